@@ -1,0 +1,44 @@
+# make test: installs what is missing, builds both presets and runs every test.
+# make run:  builds everything and starts the program with its local backend.
+
+# Everything the builds and tests take from Debian.
+PACKAGES := cmake ninja-build g++ pkg-config \
+	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
+	nlohmann-json3-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl \
+	chromium xvfb xauth tinyproxy
+JOBS := $(shell nproc)
+
+.PHONY: test run deps build clean
+
+test: build
+	ctest --preset native -j $(JOBS)
+	ctest --preset windows -j $(JOBS)
+
+run: build
+	tools/run.sh
+
+build: deps
+	cmake --preset native
+	cmake --build --preset native -j $(JOBS)
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	command -v node >/dev/null && command -v npm >/dev/null || missing="$$missing nodejs npm"; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" -ne 0 ]; then \
+	    echo "Missing Debian packages:$$missing" >&2; \
+	    echo "Run 'make test' as root, or install them first: sudo apt-get install$$missing" >&2; \
+	    exit 1; \
+	  fi; \
+	  echo "Installing:$$missing"; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing </dev/null; \
+	fi
+	@if [ -f package-lock.json ] && ! npm ls --silent >/dev/null 2>&1; then npm ci --no-audit --no-fund; fi
+
+clean:
+	rm -rf build

@@ -1,0 +1,6 @@
+#include "settings/settings.h"
+
+int main() {
+  loadConfig();
+  return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The per-user Internet Settings key and WinINet's change notification, as
+// plain functions over the registry API.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "win32/error.h"
+
+// An open registry key, closed when it goes out of scope.
+class RegistryKey {
+ public:
+  RegistryKey() = default;
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+  ~RegistryKey() {
+    if (key_) RegCloseKey(key_);
+  }
+
+  HKEY get() const { return key_; }
+  HKEY* receive() { return &key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// Opens HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings.
+WinError openInternetSettings(REGSAM access, RegistryKey& key);
+
+// A REG_DWORD of 4 bytes or a REG_QWORD of 8 bytes (its low 32 bits); nothing
+// for a missing value or any other type or length.
+std::optional<uint32_t> readInteger(const RegistryKey& key, const wchar_t* name);
+
+// A REG_SZ or REG_EXPAND_SZ taken as stored (references not expanded); nothing
+// for a missing value or any other type.
+std::optional<std::string> readText(const RegistryKey& key, const wchar_t* name);
+
+WinError writeDword(const RegistryKey& key, const wchar_t* name, uint32_t value);
+WinError writeText(const RegistryKey& key, const wchar_t* name, const std::string& value);

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "settings/config.h"
+
+namespace {
+
+TEST(EncodeConfig, WritesTheFileFormByteForByte) {
+  Config config{"win-0123456789abcdef01234567", 4294967295u, "10.0.0.9:80", true, "Germany \u00b7 Berlin"};
+  EXPECT_EQ(encodeConfig(config),
+            "{\n"
+            "  \"install_id\": \"win-0123456789abcdef01234567\",\n"
+            "  \"prev_enable\": 4294967295,\n"
+            "  \"prev_server\": \"10.0.0.9:80\",\n"
+            "  \"has_prev\": true,\n"
+            "  \"connected\": \"Germany \u00b7 Berlin\"\n"
+            "}");
+}
+
+TEST(EncodeConfig, EscapesMarkupAndLineSeparators) {
+  struct Case {
+    const char* name;
+    std::string label;
+    std::string written;
+  } cases[] = {
+      {"ampersand", "Trinidad & Tobago", R"("Trinidad \u0026 Tobago")"},
+      {"markup", "<b>x</b>", R"("\u003cb\u003ex\u003c/b\u003e")"},
+      {"line separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"quote, backslash, control", "\"\\\n\x01", R"("\"\\\n\u0001")"},
+      {"other non-ASCII as UTF-8", "Z\u00fcrich \U0001F1E8\U0001F1ED", "\"Z\u00fcrich \U0001F1E8\U0001F1ED\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = encodeConfig(Config{.Connected = c.label});
+    EXPECT_NE(text.find("\"connected\": " + c.written + "\n}"), std::string::npos) << text;
+    Config back;
+    ASSERT_TRUE(decodeConfig(text, back));
+    EXPECT_EQ(back.Connected, c.label);
+  }
+}
+
+TEST(EncodeConfig, RoundTripsEveryField) {
+  Config config{"win-ffffffffffffffffffffffff", 7, "socks=1.2.3.4:1080;http=5.6.7.8:80", true, "A & B \u00b7 <C>"};
+  Config back;
+  ASSERT_TRUE(decodeConfig(encodeConfig(config), back));
+  EXPECT_EQ(back, config);
+}
+
+TEST(DecodeConfig, AppliesMembersByTheRules) {
+  const Config start{"win-start", 5, "start:1", true, "Start"};
+  struct Case {
+    const char* name;
+    const char* text;
+    Config expected;
+  } cases[] = {
+      {"only install_id", R"({"install_id": "win-aaaaaaaaaaaaaaaaaaaaaaaa"})",
+       {"win-aaaaaaaaaaaaaaaaaaaaaaaa", 5, "start:1", true, "Start"}},
+      {"name in other letter case", R"({"Install_ID": "win-x", "PREV_ENABLE": 1, "Has_Prev": false})",
+       {"win-x", 1, "start:1", false, "Start"}},
+      {"exact name wins over other case", R"({"INSTALL_ID": "upper", "install_id": "exact"})",
+       {"exact", 5, "start:1", true, "Start"}},
+      {"prev_enable at its largest", R"({"prev_enable": 4294967295})", {"win-start", 4294967295u, "start:1", true, "Start"}},
+      {"negative prev_enable skipped", R"({"prev_enable": -1, "prev_server": "p:2"})",
+       {"win-start", 5, "p:2", true, "Start"}},
+      {"too large prev_enable skipped", R"({"prev_enable": 4294967296, "connected": "C"})",
+       {"win-start", 5, "start:1", true, "C"}},
+      {"huge prev_enable skipped", R"({"prev_enable": 100000000000000000000000})", start},
+      {"fraction skipped", R"({"prev_enable": 1.5, "has_prev": false})", {"win-start", 5, "start:1", false, "Start"}},
+      {"whole number written as a fraction skipped", R"({"prev_enable": 1.0})", start},
+      {"wrong types skipped", R"({"install_id": 7, "prev_enable": "1", "prev_server": true, "has_prev": 1, "connected": []})",
+       start},
+      {"null leaves the field", R"({"install_id": null, "connected": null, "prev_server": "n:1"})",
+       {"win-start", 5, "n:1", true, "Start"}},
+      {"unknown members ignored", R"({"colour": "blue", "connected": ""})", {"win-start", 5, "start:1", true, ""}},
+      {"JSON that isn't an object", "[1, 2]", start},
+      {"bare null", "null", start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = start;
+    EXPECT_TRUE(decodeConfig(c.text, config));
+    EXPECT_EQ(config, c.expected);
+  }
+}
+
+TEST(DecodeConfig, TextThatIsNotOneJsonValueChangesNothing) {
+  const Config start{"win-start", 5, "start:1", true, "Start"};
+  const char* cases[] = {
+      "",
+      "{\"install_id\": \"win-new\"",           // cut off mid-save
+      "{\"install_id\": \"win-new\"} {}",       // two values
+      "{\"install_id\": \"win-new\",}",         // trailing comma
+      "{\"install_id\": \"win-\xff\"}",         // not UTF-8
+      "garbage",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Config config = start;
+    EXPECT_FALSE(decodeConfig(text, config));
+    EXPECT_EQ(config, start);
+  }
+}
+
+}  // namespace

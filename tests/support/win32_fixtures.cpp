@@ -1,0 +1,127 @@
+#include "tests/support/win32_fixtures.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "win32/utf16.h"
+
+namespace {
+
+constexpr wchar_t internetSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr wchar_t emptyKeyPath[] = L"Software\\FenroVPN tests\\empty";
+
+HKEY openSettings() {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, internetSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  return key;
+}
+
+std::optional<std::wstring> environment(const wchar_t* name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
+}  // namespace
+
+TempAppData::TempAppData() : previous_(environment(L"APPDATA")) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  static int counter = 0;
+  std::wstring folder = std::wstring(temp) + L"fenro-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter);
+  CreateDirectoryW(folder.c_str(), nullptr);
+  folder_ = toUtf8(folder);
+  SetEnvironmentVariableW(L"APPDATA", folder.c_str());
+}
+
+TempAppData::~TempAppData() {
+  SetEnvironmentVariableW(L"APPDATA", previous_ ? previous_->c_str() : nullptr);
+}
+
+RawValue readRaw(const wchar_t* name) {
+  RawValue value;
+  HKEY key = openSettings();
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
+    value.data.resize(size);
+    value.present = RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size) == ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+void writeRaw(const wchar_t* name, const RawValue& value) {
+  if (!value.present) return deleteValue(name);
+  HKEY key = openSettings();
+  RegSetValueExW(key, name, 0, value.type, value.data.data(), DWORD(value.data.size()));
+  RegCloseKey(key);
+}
+
+void deleteValue(const wchar_t* name) {
+  HKEY key = openSettings();
+  RegDeleteValueW(key, name);
+  RegCloseKey(key);
+}
+
+void setDwordValue(const wchar_t* name, DWORD value) {
+  RawValue raw{true, REG_DWORD, std::vector<BYTE>(4)};
+  memcpy(raw.data.data(), &value, 4);
+  writeRaw(name, raw);
+}
+
+void setTextValue(const wchar_t* name, const std::wstring& value, DWORD type) {
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(value.c_str());
+  writeRaw(name, RawValue{true, type, std::vector<BYTE>(bytes, bytes + (value.size() + 1) * sizeof(wchar_t))});
+}
+
+std::optional<DWORD> dwordValue(const wchar_t* name) {
+  RawValue raw = readRaw(name);
+  if (!raw.present || raw.type != REG_DWORD || raw.data.size() != 4) return std::nullopt;
+  DWORD value;
+  memcpy(&value, raw.data.data(), 4);
+  return value;
+}
+
+std::optional<std::wstring> textValue(const wchar_t* name) {
+  RawValue raw = readRaw(name);
+  if (!raw.present || raw.type != REG_SZ) return std::nullopt;
+  std::wstring text(reinterpret_cast<const wchar_t*>(raw.data.data()), raw.data.size() / sizeof(wchar_t));
+  return text.substr(0, text.find(L'\0'));
+}
+
+SavedInternetSettings::SavedInternetSettings()
+    : enable_(readRaw(L"ProxyEnable")), server_(readRaw(L"ProxyServer")), override_(readRaw(L"ProxyOverride")) {}
+
+SavedInternetSettings::~SavedInternetSettings() {
+  writeRaw(L"ProxyEnable", enable_);
+  writeRaw(L"ProxyServer", server_);
+  writeRaw(L"ProxyOverride", override_);
+}
+
+HiddenCurrentUser::HiddenCurrentUser() {
+  RegCreateKeyExW(HKEY_CURRENT_USER, emptyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &empty_, nullptr);
+  RegOverridePredefKey(HKEY_CURRENT_USER, empty_);
+}
+
+HiddenCurrentUser::~HiddenCurrentUser() {
+  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  RegCloseKey(empty_);
+}
+
+std::string readFileBytes(const std::string& path) {
+  std::ifstream file(std::filesystem::path(toWide(path)), std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void writeFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream file(std::filesystem::path(toWide(path)), std::ios::binary | std::ios::trunc);
+  file << bytes;
+}
+
+bool fileExists(const std::string& path) { return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -1,0 +1,71 @@
+#pragma once
+// Test fixtures that set up the real thing under Wine and put it back: a fresh
+// roaming AppData folder, and the user's Internet Settings proxy values.
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// A new empty folder under the temporary folder, named as APPDATA while the
+// object lives; the old value comes back afterwards.
+class TempAppData {
+ public:
+  TempAppData();
+  ~TempAppData();
+  TempAppData(const TempAppData&) = delete;
+  TempAppData& operator=(const TempAppData&) = delete;
+
+  const std::string& folder() const { return folder_; }
+  std::string settingsFile() const { return folder_ + "\\FenroVPN\\config.json"; }
+
+ private:
+  std::string folder_;
+  std::optional<std::wstring> previous_;
+};
+
+// A registry value as stored: its type and raw bytes, or absent.
+struct RawValue {
+  bool present = false;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+RawValue readRaw(const wchar_t* name);
+void writeRaw(const wchar_t* name, const RawValue& value);
+void deleteValue(const wchar_t* name);
+void setDwordValue(const wchar_t* name, DWORD value);
+void setTextValue(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ);
+std::optional<DWORD> dwordValue(const wchar_t* name);  // only a REG_DWORD
+std::optional<std::wstring> textValue(const wchar_t* name);  // only a REG_SZ
+
+// Saves ProxyEnable, ProxyServer and ProxyOverride of the current user's
+// Internet Settings and writes them back, as they were, when it goes.
+class SavedInternetSettings {
+ public:
+  SavedInternetSettings();
+  ~SavedInternetSettings();
+  SavedInternetSettings(const SavedInternetSettings&) = delete;
+  SavedInternetSettings& operator=(const SavedInternetSettings&) = delete;
+
+ private:
+  RawValue enable_, server_, override_;
+};
+
+// While it lives, HKEY_CURRENT_USER of this process points at an empty key, so
+// the Internet Settings key can't be opened.
+class HiddenCurrentUser {
+ public:
+  HiddenCurrentUser();
+  ~HiddenCurrentUser();
+  HiddenCurrentUser(const HiddenCurrentUser&) = delete;
+  HiddenCurrentUser& operator=(const HiddenCurrentUser&) = delete;
+
+ private:
+  HKEY empty_ = nullptr;
+};
+
+std::string readFileBytes(const std::string& path);
+void writeFileBytes(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
