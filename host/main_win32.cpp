@@ -1,6 +1,39 @@
+// Fenro VPN: loads the settings, opens the window with the control page and
+// runs until the user closes it. Without the browser control it leaves a note
+// in the temporary folder and ends.
+#include <windows.h>
+
+#include "host/bridge.h"
+#include "host/window_request.h"
+#include "page/control_page.h"
 #include "settings/settings.h"
+#include "settings/storage.h"
+
+namespace {
+
+constexpr char missingRuntimeNote[] =
+    "Microsoft Edge WebView2 Runtime install karo: https://developer.microsoft.com/microsoft-edge/webview2/";
+
+void leaveMissingRuntimeNote() {
+  replaceFileContent(joinPath(temporaryFolder(), "fenro-vpn-error.txt"), missingRuntimeNote);
+}
+
+}  // namespace
 
 int main() {
   loadConfig();
+
+  std::unique_ptr<Window> window = createWindow(windowRequest());
+  if (!window) {
+    leaveMissingRuntimeNote();
+    return 0;
+  }
+  window->setSize(windowWidth, windowHeight, SizeHint::None);
+  window->bind("goState", makeBinding(goState));
+  window->bind("goConnect", makeBinding(goConnect));
+  window->bind("goDisconnect", makeBinding(goDisconnect));
+  window->setHtml(std::string(controlPageHtml()));
+  window->run();
+  window->close();  // already gone by now; the proxy and the settings stay as they are
   return 0;
 }

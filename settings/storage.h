@@ -1,5 +1,5 @@
 #pragma once
-// The operating-system services the settings file needs, as plain functions.
+// The operating-system file services the program needs, as plain functions.
 // Paths are UTF-8.
 
 #include <cstddef>
@@ -8,6 +8,9 @@
 
 // The folder the AppData environment variable names; "" when unset or empty.
 std::string roamingAppDataFolder();
+
+// The system's temporary folder, with its trailing separator.
+std::string temporaryFolder();
 
 // Joins a folder and a name with the system's separator; an empty folder
 // gives the name alone, relative to the working directory.

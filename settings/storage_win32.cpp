@@ -51,6 +51,12 @@ std::string roamingAppDataFolder() {
   return toUtf8(value);
 }
 
+std::string temporaryFolder() {
+  wchar_t folder[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  return length && length <= MAX_PATH ? toUtf8(std::wstring_view(folder, length)) : std::string();
+}
+
 std::string joinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   if (folder.back() == '\\' || folder.back() == '/') return folder + name;

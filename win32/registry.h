@@ -1,6 +1,5 @@
 #pragma once
-// The per-user Internet Settings key and WinINet's change notification, as
-// plain functions over the registry API.
+// Registry keys and values as plain functions over the registry API.
 
 #include <windows.h>
 
@@ -27,8 +26,8 @@ class RegistryKey {
   HKEY key_ = nullptr;
 };
 
-// Opens HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings.
-WinError openInternetSettings(REGSAM access, RegistryKey& key);
+// Opens an existing key below root.
+WinError openKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key);
 
 // A REG_DWORD of 4 bytes or a REG_QWORD of 8 bytes (its low 32 bits); nothing
 // for a missing value or any other type or length.

@@ -1,18 +1,12 @@
-#include "proxy/registry_win32.h"
+#include "win32/registry.h"
 
 #include <cstring>
 #include <vector>
 
 #include "win32/utf16.h"
 
-namespace {
-
-constexpr wchar_t internetSettingsPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-}  // namespace
-
-WinError openInternetSettings(REGSAM access, RegistryKey& key) {
-  return WinError{DWORD(RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsPath, 0, access, key.receive()))};
+WinError openKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key) {
+  return WinError{DWORD(RegOpenKeyExW(root, path, 0, access, key.receive()))};
 }
 
 std::optional<uint32_t> readInteger(const RegistryKey& key, const wchar_t* name) {

@@ -1,0 +1,77 @@
+#include "host/address.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isLetterOrDigit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+template <class Each>
+bool allParts(std::string_view text, char separator, Each each) {
+  for (;;) {
+    size_t end = text.find(separator);
+    if (!each(text.substr(0, end))) return false;
+    if (end == std::string_view::npos) return true;
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool isIPv4(std::string_view text) {
+  int parts = 0;
+  bool valid = allParts(text, '.', [&](std::string_view part) {
+    ++parts;
+    return !part.empty() && part.size() <= 3 && std::all_of(part.begin(), part.end(), isDigit) &&
+           std::stoi(std::string(part)) <= 255;
+  });
+  return valid && parts == 4;
+}
+
+// Letters, digits and inner hyphens, 1 to 63 of them.
+bool isLabel(std::string_view label) {
+  return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+         std::all_of(label.begin(), label.end(), [](char c) { return isLetterOrDigit(c) || c == '-'; });
+}
+
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253 || !allParts(name, '.', isLabel)) return false;
+  // All digits and dots reads as an IPv4 address, and must be one.
+  bool numeric = std::all_of(name.begin(), name.end(), [](char c) { return isDigit(c) || c == '.'; });
+  return !numeric || isIPv4(name);
+}
+
+// Eight groups of up to four hex digits, or fewer around one "::"; the last
+// two may be written as an IPv4 address.
+bool isIPv6(std::string_view text) {
+  size_t gap = text.find("::");
+  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
+  int groups = 0;
+  auto countGroups = [&](std::string_view side, bool last) {
+    if (side.empty()) return true;
+    return allParts(side, ':', [&](std::string_view group) {
+      if (last && group.find('.') != std::string_view::npos && side.ends_with(group)) {
+        groups += 2;
+        return isIPv4(group);
+      }
+      ++groups;
+      return !group.empty() && group.size() <= 4 && std::all_of(group.begin(), group.end(), isHexDigit);
+    });
+  };
+  if (gap == std::string_view::npos) return countGroups(text, true) && groups == 8;
+  return countGroups(text.substr(0, gap), false) && countGroups(text.substr(gap + 2), true) && groups <= 7;
+}
+
+}  // namespace
+
+bool isProxyHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return isIPv6(host.substr(1, host.size() - 2));
+  return isHostName(host);
+}
+
+bool isProxyPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+std::string proxyAddress(std::string_view host, int64_t port) {
+  return std::string(host) + ":" + std::to_string(port);
+}

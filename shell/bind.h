@@ -1,0 +1,110 @@
+#pragma once
+// The bind protocol, the same on every platform: each bound name becomes a
+// global script function that returns a promise and posts {id, name, args} to
+// the host; the host decodes the arguments into the native function's
+// parameter types, calls it and posts back {id, result} or {id, error}.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::json;
+
+// What a call gives back: a result for the promise to resolve with, or an
+// error text that rejects it.
+struct CallResult {
+  bool ok = false;
+  Json value;         // the result, when ok
+  std::string error;  // why the call was refused, when not ok
+};
+
+// A native function wrapped to take its arguments as a JSON array.
+using Binding = std::function<CallResult(const Json& args)>;
+
+// Argument decoding: a text takes a JSON string, a whole number a JSON integer
+// that fits; null gives the zero value, as a missing value would. Anything else
+// is refused.
+bool decodeArgument(const Json& value, std::string& out);
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+bool decodeArgument(const Json& value, T& out) {
+  if (value.is_null()) {
+    out = 0;
+    return true;
+  }
+  if (value.is_number_unsigned()) {
+    auto number = value.get<uint64_t>();
+    if (number > uint64_t(std::numeric_limits<T>::max())) return false;
+    out = T(number);
+    return true;
+  }
+  if (value.is_number_integer()) {
+    auto number = value.get<int64_t>();
+    if (number < int64_t(std::numeric_limits<T>::min()) ||
+        (number > 0 && uint64_t(number) > uint64_t(std::numeric_limits<T>::max())))
+      return false;
+    out = T(number);
+    return true;
+  }
+  return false;
+}
+
+const char* typeName(const std::string&);
+template <std::integral T>
+const char* typeName(const T&) {
+  return "a whole number";
+}
+
+// Wraps a plain function: checks the argument count, decodes each argument and
+// encodes the result (a text as a JSON string, a map as a JSON object). The
+// function doesn't run when the call can't be decoded.
+template <class Result, class... Params>
+Binding makeBinding(Result (*function)(Params...)) {
+  return [function](const Json& args) -> CallResult {
+    constexpr size_t count = sizeof...(Params);
+    if (!args.is_array() || args.size() != count) {
+      return {false, {}, "expected " + std::to_string(count) + " argument" + (count == 1 ? "" : "s") + ", got " +
+                             std::to_string(args.is_array() ? args.size() : 0)};
+    }
+    std::tuple<std::decay_t<Params>...> values;
+    std::string error;
+    auto decodeAll = [&]<size_t... I>(std::index_sequence<I...>) {
+      return ([&] {
+        if (decodeArgument(args[I], std::get<I>(values))) return true;
+        error = "argument " + std::to_string(I + 1) + " must be " + typeName(std::get<I>(values));
+        return false;
+      }() && ...);
+    };
+    if (!decodeAll(std::index_sequence_for<Params...>{})) return {false, {}, error};
+    return {true, Json(std::apply(function, values)), {}};
+  };
+}
+
+// The table of bound functions and the dispatch of the page's calls.
+class Bindings {
+ public:
+  void add(const std::string& name, Binding binding);
+
+  // The reply to one call message, as the JSON text to post back to the page;
+  // "" for a message that isn't a call at all, which is dropped.
+  std::string dispatch(std::string_view message) const;
+
+ private:
+  std::map<std::string, Binding> bindings_;
+};
+
+// The script, run in every document before its own, that carries calls and
+// replies over the control's message channel.
+std::string bridgeScript();
+
+// The script that defines one bound name as a global function.
+std::string bindingScript(const std::string& name);

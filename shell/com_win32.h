@@ -1,0 +1,100 @@
+#pragma once
+// Tiny COM helpers: a counted reference, and a handler object that forwards
+// its Invoke to a function.
+
+#include <windows.h>
+#include <unknwn.h>
+
+#include <functional>
+#include <utility>
+
+#include "shell/webview2_win32.h"
+
+// Holds one reference to a COM object and releases it when it goes.
+template <class T>
+class ComRef {
+ public:
+  ComRef() = default;
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ~ComRef() { reset(); }
+
+  // Takes a reference the caller already owns.
+  void adopt(T* object) {
+    reset();
+    object_ = object;
+  }
+  // Adds a reference of our own.
+  void share(T* object) {
+    if (object) object->AddRef();
+    adopt(object);
+  }
+  void reset() {
+    if (object_) object_->Release();
+    object_ = nullptr;
+  }
+  T** receive() {
+    reset();
+    return &object_;
+  }
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// A handler the control calls back: answers its own interface and IUnknown,
+// counts its references and forwards Invoke.
+template <class Interface, class... Args>
+class Callback final : public Interface {
+ public:
+  explicit Callback(std::function<HRESULT(Args...)> invoke) : invoke_(std::move(invoke)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, webview2::iidOf<Interface>())) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = InterlockedDecrement(&references_);
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return invoke_(args...); }
+
+ private:
+  LONG references_ = 1;
+  std::function<HRESULT(Args...)> invoke_;
+};
+
+// Calls a handler-taking method with a new handler and drops our own reference,
+// so the control's reference is the only one left.
+template <class Interface, class... Args, class Method>
+HRESULT withCallback(Method&& method, std::function<HRESULT(Args...)> invoke) {
+  auto* handler = new Callback<Interface, Args...>(std::move(invoke));
+  HRESULT result = method(static_cast<Interface*>(handler));
+  handler->Release();
+  return result;
+}
+
+// A text handed out by the control, freed with CoTaskMemFree.
+class CoText {
+ public:
+  CoText() = default;
+  CoText(const CoText&) = delete;
+  CoText& operator=(const CoText&) = delete;
+  ~CoText() { CoTaskMemFree(text_); }
+
+  LPWSTR* receive() { return &text_; }
+  std::wstring str() const { return text_ ? text_ : L""; }
+
+ private:
+  LPWSTR text_ = nullptr;
+};
