@@ -1,0 +1,60 @@
+#include "options.h"
+
+#include <charconv>
+#include <string_view>
+
+const char usageText[] =
+    "usage: fenro-backend --locations FILE [--listen ADDRESS] [--port PORT] [--cert FILE --key FILE]\n"
+    "\n"
+    "Serves the location directory (GET /api/servers) and the exit-address\n"
+    "lookup (GET /ip?format=json) to the Fenro VPN control page.\n"
+    "\n"
+    "  --locations FILE  JSON array of location records, read once at start\n"
+    "  --listen ADDRESS  address to listen on (default 127.0.0.2)\n"
+    "  --port PORT       port to listen on (default 8787; 0 picks a free one)\n"
+    "  --cert FILE       PEM certificate (chain) to serve HTTPS with; needs --key\n"
+    "  --key FILE        PEM private key of the certificate; needs --cert\n"
+    "  --help            print this text\n"
+    "\n"
+    "Once it listens it prints \"fenro-backend: listening on URL\". SIGINT or\n"
+    "SIGTERM stops it.\n";
+
+namespace {
+
+// Reads a port number in 0..65535, or returns false.
+bool parsePort(std::string_view text, int& port) {
+  int value = -1;
+  auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (fault != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+}  // namespace
+
+std::string parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view name = argv[i];
+    if (name == "--help") {
+      options.help = true;
+      return "";
+    }
+    std::string* text = name == "--listen"      ? &options.listen
+                        : name == "--locations" ? &options.locations
+                        : name == "--cert"      ? &options.cert
+                        : name == "--key"       ? &options.key
+                                                : nullptr;
+    if (!text && name != "--port") return "unknown option " + std::string(name);
+    if (i + 1 == argc) return std::string(name) + " needs a value";
+    std::string_view value = argv[++i];
+    if (text) {
+      *text = value;
+    } else if (!parsePort(value, options.port)) {
+      return "--port needs a number from 0 to 65535, not \"" + std::string(value) + "\"";
+    }
+  }
+  if (options.locations.empty()) return "--locations FILE is required";
+  if (options.listen.empty()) return "--listen needs an address";
+  if (options.cert.empty() != options.key.empty()) return "--cert and --key go together: give both or neither";
+  return "";
+}

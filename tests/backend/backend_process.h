@@ -1,0 +1,44 @@
+#pragma once
+// fenro-backend run as a child process, the way the lead's scripts run it.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// One run of the backend program, from start to the status it ended with.
+class BackendProcess {
+ public:
+  BackendProcess() = default;
+  BackendProcess(const BackendProcess&) = delete;
+  BackendProcess& operator=(const BackendProcess&) = delete;
+  ~BackendProcess();  // ends a program still running
+
+  // Starts the program with args and waits until it prints its ready line or
+  // ends. Returns true when it listens; else status() and errors() tell why.
+  bool start(const std::vector<std::string>& args);
+
+  // Asks the program to end with signal, reads the rest of its output and
+  // returns its status.
+  int stop(int signal = SIGTERM);
+
+  const std::string& readyLine() const { return readyLine_; }  // "fenro-backend: listening on URL"
+  std::string url() const;                                     // the URL from the ready line
+  int port() const;                                            // the port from the ready line
+  int status() const { return status_; }     // exit status once ended; 128 + signal when killed
+  const std::string& output() const { return output_; }  // everything written to standard output
+  const std::string& errors() const { return errors_; }  // everything written to standard error
+
+ private:
+  bool readUntil(bool untilReadyLine);  // reads both outputs until the ready line or their end
+  void reap();                          // waits for the ended program and keeps its status
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+  std::string readyLine_;
+  std::string output_;
+  std::string errors_;
+};
