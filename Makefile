@@ -5,7 +5,7 @@
 PACKAGES := cmake ninja-build g++ pkg-config \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
 	nlohmann-json3-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl \
-	chromium xvfb xauth tinyproxy
+	chromium xvfb xauth tinyproxy fonts-noto-color-emoji fonts-symbola
 JOBS := $(shell nproc)
 
 .PHONY: test run deps build clean

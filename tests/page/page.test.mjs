@@ -1,0 +1,821 @@
+// Browser tests of the control page. They load the exact text the host carries
+// into Debian's Chromium, give it stand-in bridge functions and stand-in
+// backend replies (no request leaves the browser) and drive its timers with
+// a fake clock.
+//   node page.test.mjs <control_page.html> <screenshot folder>
+// Environment: FENRO_API_ORIGIN and FENRO_EXIT_IP_URL, the addresses built
+// into the page; CMAKE_COMMAND, the cmake that runs page/embed.cmake.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const [htmlPath, shotsDir] = process.argv.slice(2);
+const API = process.env.FENRO_API_ORIGIN;
+const EXIT_IP_URL = process.env.FENRO_EXIT_IP_URL;
+const CMAKE = process.env.CMAKE_COMMAND || "cmake";
+const pageDir = fileURLToPath(new URL("../../page/", import.meta.url));
+
+const DIRECTORY_PREFIX = new URL(API + "/api/servers?").href;
+const EXIT_REQUEST = new URL(EXIT_IP_URL + "?format=json").href;
+const START = Date.UTC(2026, 2, 1, 10, 0, 0);
+
+const NO_LIVE = "Abhi koi location live nahi — pehla server lagte hi connect hoga.";
+const BACKEND_DOWN = "Backend se rabta nahi hua — internet check karo.";
+const PICK_HINT = "Location select kar ke power button dabao";
+
+const germany = { flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: "de1.fenro.example", port: 8080 };
+const india = { flag: "🇮🇳", country: "India", city: "Mumbai", host: "in1.fenro.example", port: 3128, coming_soon: false };
+const japan = { flag: "🇯🇵", country: "Japan", city: "Tokyo", host: "jp1.fenro.example", port: 8080, coming_soon: true };
+const fresh = { install_id: "win-0123456789abcdef01234567", connected: "" };
+const connectedState = { install_id: "win-0123456789abcdef01234567", connected: "Germany · Frankfurt" };
+const list = (...servers) => ({ json: { servers } });
+
+let browser;
+
+// The chromium executable on PATH, or null.
+function chromiumOnPath() {
+  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
+    const file = path.join(dir || ".", "chromium");
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {}
+  }
+  return null;
+}
+
+before(async () => {
+  assert.ok(htmlPath && shotsDir, "usage: node page.test.mjs <control_page.html> <screenshot folder>");
+  assert.ok(API && EXIT_IP_URL, "FENRO_API_ORIGIN and FENRO_EXIT_IP_URL must be set");
+  const executablePath = chromiumOnPath();
+  if (!executablePath) throw new Error("chromium is not on PATH: install Debian's chromium package");
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch {
+    throw new Error("playwright-core is missing: run `npm ci` in the repository root");
+  }
+  const args = ["--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath, args, chromiumSandbox: true });
+  fs.mkdirSync(shotsDir, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => { resolve = r; });
+  return { promise, resolve };
+}
+
+// Takes the next answer from a queue; the last one keeps answering.
+function next(queue) {
+  return queue.length > 1 ? queue.shift() : queue[0];
+}
+
+// Waits (in real time) until check() gives a truthy value.
+async function until(check, what) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 15));
+  }
+}
+
+// Opens the control page in a fresh 440 × 780 context.
+// setup.state / connect / disconnect: what goState, goConnect, goDisconnect
+//   answer, in order ({ reject } rejects, "hold" waits for app.release()).
+// setup.directory / exit: the backend's replies in order: { json } or
+//   { body, contentType }, with optional status, or { fail } for a network
+//   error; a reply with a gate waits for that promise.
+async function openPage(setup = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 440, height: 780 },
+    deviceScaleFactor: 1,
+    javaScriptEnabled: setup.javaScript ?? true,
+  });
+  const page = await context.newPage();
+  const seen = { directory: [], exit: [], other: [], errors: [] };
+  const replies = {
+    directory: [...(setup.directory ?? [list(germany)])],
+    exit: [...(setup.exit ?? [{ json: { ip: "203.0.113.10" } }])],
+  };
+  page.on("pageerror", (error) => seen.errors.push(error.message));
+  await context.route("**/*", async (route) => {
+    const request = route.request();
+    const url = request.url();
+    const kind = url.startsWith(DIRECTORY_PREFIX) ? "directory" : url === EXIT_REQUEST ? "exit" : null;
+    if (!kind) {
+      seen.other.push(url);
+      return route.abort("blockedbyclient");
+    }
+    seen[kind].push({ url, method: request.method(), body: request.postData() });
+    const reply = next(replies[kind]);
+    await reply.gate;
+    if (reply.fail) return route.abort(reply.fail);
+    return route.fulfill({
+      status: reply.status ?? 200,
+      contentType: reply.contentType ?? "application/json",
+      headers: { "access-control-allow-origin": "*" },
+      body: reply.body ?? JSON.stringify(reply.json),
+    });
+  });
+  await page.addInitScript((answers) => {
+    window.bridgeCalls = [];
+    window.heldCalls = [];
+    window.fetchLog = [];
+    const stand = (name) => (...args) => {
+      window.bridgeCalls.push([name, ...args]);
+      const queue = answers[name];
+      const answer = queue.length > 1 ? queue.shift() : queue[0];
+      if (answer === "hold") return new Promise((resolve) => window.heldCalls.push(resolve));
+      if (answer?.reject) return Promise.reject(new Error(answer.reject));
+      return Promise.resolve(answer);
+    };
+    window.goState = stand("goState");
+    window.goConnect = stand("goConnect");
+    window.goDisconnect = stand("goDisconnect");
+    // Records each request the moment the page makes it, before any reply.
+    const realFetch = window.fetch;
+    window.fetch = (url, options) => {
+      window.fetchLog.push(String(url));
+      return realFetch(url, options);
+    };
+  }, {
+    goState: [setup.state ?? fresh],
+    goConnect: setup.connect ?? [""],
+    goDisconnect: setup.disconnect ?? [""],
+  });
+  await page.clock.install({ time: START - 1000 });
+  await page.clock.pauseAt(START);
+  const html = fs.readFileSync(htmlPath);
+  await page.goto("data:text/html;charset=utf-8;base64," + html.toString("base64"));
+
+  const app = {
+    page,
+    seen,
+    calls: () => page.evaluate(() => window.bridgeCalls),
+    exitLookups: () => page.evaluate((url) => window.fetchLog.filter((u) => u.startsWith(url)).length, EXIT_IP_URL),
+    release: (answer) => page.evaluate((a) => window.heldCalls.shift()(a), answer),
+    state: () => page.evaluate(snapshot),
+    // Waits until the fields of expected match the drawn page, then checks them.
+    async settle(expected) {
+      const pick = (state) => Object.fromEntries(Object.keys(expected).map((k) => [k, state[k]]));
+      let last;
+      try {
+        await until(async () => {
+          last = pick(await app.state());
+          return JSON.stringify(last) === JSON.stringify(expected);
+        }, "the page to show " + JSON.stringify(expected));
+      } catch {}
+      assert.deepEqual(last, expected);
+    },
+    click: (selector) => page.click(selector),
+    // Closes the page; no request may have gone anywhere but the two stand-ins.
+    async close(allowedErrors = 0) {
+      assert.deepEqual(seen.other, [], "requests to unexpected addresses");
+      assert.equal(seen.errors.length, allowedErrors, "script errors: " + seen.errors.join("; "));
+      await context.close();
+    },
+  };
+  return app;
+}
+
+// What the page shows, with each location row as one line:
+// "<data-i> <classes> <flag> <country> / <city> [<badge>]".
+function snapshot() {
+  const text = (id) => document.getElementById(id).textContent;
+  const line = (el) => {
+    if (!el.classList.contains("loc")) return el.className + ": " + el.textContent;
+    const badge = el.querySelector(".badge.soon");
+    return [el.dataset.i, el.className, el.querySelector(".flag").textContent,
+      el.querySelector(".name").textContent, "/", el.querySelector(".city").textContent]
+      .join(" ") + (badge ? " [" + badge.textContent + "]" : "");
+  };
+  return {
+    status: text("status"),
+    sub: text("sub"),
+    timer: text("timer"),
+    ip: text("ip"),
+    msg: text("msg"),
+    on: document.getElementById("power").classList.contains("on"),
+    locs: [...document.getElementById("locs").children].map(line),
+    selected: typeof selected === "number" ? selected : null,
+  };
+}
+
+const rowOf = (server, i, classes = "loc") =>
+  `${i} ${classes} ${server.flag} ${server.country} / ${server.city}` + (server.coming_soon ? " [Coming soon]" : "");
+
+describe("start-up", () => {
+  const cases = [
+    { name: "fresh install", state: fresh, status: "Not connected", sub: PICK_HINT, on: false, after3s: "00:00:00" },
+    { name: "state without a connected member", state: { install_id: fresh.install_id }, status: "Not connected", sub: PICK_HINT, on: false, after3s: "00:00:00" },
+    { name: "connected at the last run", state: connectedState, status: "Connected", sub: "Germany · Frankfurt", on: true, after3s: "00:00:03" },
+    { name: "a stored label with markup is shown as text", state: { ...connectedState, connected: "<b>Côte</b> d'Ivoire · <i>Abidjan" }, status: "Connected", sub: "<b>Côte</b> d'Ivoire · <i>Abidjan", on: true, after3s: "00:00:03" },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ state: c.state, directory: [list(germany)], exit: [{ json: { ip: "203.0.113.10" } }] });
+      await app.settle({
+        status: c.status, sub: c.sub, on: c.on, timer: "00:00:00", ip: "203.0.113.10", msg: "",
+        locs: [rowOf(germany, 0, "loc sel")],
+      });
+      await app.page.clock.runFor(3000);
+      assert.equal((await app.state()).timer, c.after3s);
+      assert.deepEqual(await app.calls(), [["goState"]]);
+      assert.deepEqual(app.seen.directory, [{ url: DIRECTORY_PREFIX + "install_id=" + fresh.install_id, method: "GET", body: null }]);
+      assert.deepEqual(app.seen.exit, [{ url: EXIT_REQUEST, method: "GET", body: null }]);
+      await app.close();
+    });
+  }
+
+  test("the installation identifier is sent form-encoded", async () => {
+    const app = await openPage({ state: { install_id: "win-a b&c=d/é+", connected: "" } });
+    await until(() => app.seen.directory.length === 1, "the directory request");
+    assert.equal(app.seen.directory[0].url, DIRECTORY_PREFIX + "install_id=win-a+b%26c%3Dd%2F%C3%A9%2B");
+    await app.close();
+  });
+
+  test("the exit lookup and the directory request run side by side", async () => {
+    const exitGate = deferred();
+    const directoryGate = deferred();
+    const app = await openPage({
+      directory: [{ ...list(germany), gate: directoryGate.promise }],
+      exit: [{ json: { ip: "203.0.113.10" }, gate: exitGate.promise }],
+    });
+    await until(() => app.seen.directory.length === 1 && app.seen.exit.length === 1, "both requests outstanding at once");
+    exitGate.resolve();
+    directoryGate.resolve();
+    await app.settle({ ip: "203.0.113.10", locs: [rowOf(germany, 0, "loc sel")] });
+    await app.close();
+  });
+
+  test("without script the page shows its first state", async () => {
+    const app = await openPage({ javaScript: false });
+    const shown = await app.page.evaluate(() => {
+      const text = (selector) => document.querySelector(selector).textContent;
+      const power = document.getElementById("power");
+      return {
+        title: document.title,
+        header: [text(".top .logo"), text(".top h1"), text(".top h1 span"), text(".top .tag")],
+        power: [power.tagName, power.className, power.title, power.textContent],
+        hero: [...document.querySelector(".hero").children].map((el) => `${el.id || "-"}.${el.className}: ${el.textContent}`),
+        ip: [document.getElementById("ip").tagName, document.getElementById("ip").parentElement.className],
+        card: [...document.querySelector(".card").children].map((el) => `${el.tagName} ${el.id}`),
+        locs: [...document.getElementById("locs").children].map((el) => `${el.className}: ${el.textContent}`),
+        tail: [...document.body.children].slice(3).map((el) =>
+          el.tagName === "SCRIPT" ? "SCRIPT" : `${el.tagName} ${el.id}.${el.className}: ${el.textContent}`),
+        charset: document.characterSet,
+      };
+    });
+    assert.deepEqual(shown, {
+      title: "Fenro VPN",
+      header: ["F", "Fenro VPN", "VPN", "Open every door ✈️"],
+      power: ["BUTTON", "power", "Connect / Disconnect", "⏻"],
+      hero: [
+        "power.power: ⏻",
+        "status.status: Not connected",
+        "sub.sub: " + PICK_HINT,
+        "timer.timer: 00:00:00",
+        "-.sub: Exit IP: checking…",
+      ],
+      ip: ["B", "sub"],
+      card: ["H3 ", "DIV locs"],
+      locs: ["sub: Loading…"],
+      tail: ["DIV msg.msg: ", "DIV .foot: Fenro VPN v0.3.0 · No destination logs", "SCRIPT"],
+      charset: "UTF-8",
+    });
+    assert.deepEqual(app.seen.directory, []);
+    await app.close();
+  });
+});
+
+describe("location list", () => {
+  const odd = {
+    flag: "<i>f</i>",
+    country: "<b>Bold</b> & \"Co\"",
+    city: "<img src=x onerror=\"window.pwned=1\">'",
+    host: "odd.fenro.example",
+    port: 1080,
+  };
+  const cases = [
+    {
+      name: "order, first live location selected, coming soon dimmed, missing flags",
+      servers: [japan, { ...germany, flag: "" }, { ...india, flag: undefined }, { country: "Brazil", city: "São Paulo", host: "br1.fenro.example", port: 80 }],
+      locs: [
+        "0 loc dim 🇯🇵 Japan / Tokyo [Coming soon]",
+        "1 loc sel 🌍 Germany / Frankfurt",
+        "2 loc 🌍 India / Mumbai",
+        "3 loc 🌍 Brazil / São Paulo",
+      ],
+      selected: 1,
+    },
+    {
+      name: "every location coming soon",
+      servers: [japan, { ...japan, country: "Korea", city: "Seoul", flag: "🇰🇷" }],
+      locs: ["0 loc dim 🇯🇵 Japan / Tokyo [Coming soon]", "1 loc dim 🇰🇷 Korea / Seoul [Coming soon]"],
+      selected: -1,
+    },
+    { name: "empty list", servers: [], locs: ["sub: Locations jald aa rahi hain"], selected: -1 },
+    {
+      name: "markup in the texts is shown as text",
+      servers: [odd],
+      locs: [`0 loc sel ${odd.flag} ${odd.country} / ${odd.city}`],
+      selected: 0,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: [list(...c.servers)] });
+      await app.settle({ locs: c.locs, selected: c.selected, msg: "" });
+      const structure = await app.page.evaluate(() => ({
+        rows: [...document.querySelectorAll("#locs .loc")].map((row) =>
+          [...row.children].map((el) => el.className || el.tagName + "(" + [...el.children].map((c) => c.className) + ")")),
+        injected: document.querySelectorAll("#locs b, #locs i, #locs img").length,
+        pwned: window.pwned ?? null,
+      }));
+      assert.deepEqual(structure.rows, c.servers.map((s) =>
+        ["flag", "DIV(name,city)", ...(s.coming_soon ? ["badge soon"] : [])]));
+      assert.equal(structure.injected, 0);
+      assert.equal(structure.pwned, null);
+      await app.close();
+    });
+  }
+});
+
+describe("choosing a row", () => {
+  test("the choice is drawn only after the directory is fetched again", async () => {
+    const refetch = deferred();
+    const app = await openPage({ directory: [list(germany, india), { ...list(germany, india), gate: refetch.promise }] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)] });
+    await app.click('#locs .loc[data-i="1"]');
+    await until(() => app.seen.directory.length === 2, "the directory to be fetched again");
+    assert.deepEqual((await app.state()).locs, [rowOf(germany, 0, "loc sel"), rowOf(india, 1)]);
+    refetch.resolve();
+    await app.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel")], selected: 1, msg: "" });
+    await app.close();
+  });
+
+  test("with the backend down the highlight stays and the message shows", async () => {
+    const app = await openPage({ directory: [list(germany, india), { fail: "connectionrefused" }] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)] });
+    await app.click('#locs .loc[data-i="1"]');
+    await app.settle({ msg: BACKEND_DOWN, locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)], selected: 1 });
+    await app.close();
+  });
+
+  test("while connected a choice changes only the selection; the next presses disconnect, then connect to it", async () => {
+    const app = await openPage({ state: connectedState, directory: [list(germany, india)] });
+    await app.settle({ status: "Connected", locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)] });
+    await app.click('#locs .loc[data-i="1"]');
+    await app.settle({ status: "Connected", on: true, sub: "Germany · Frankfurt", locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel")] });
+    assert.deepEqual(await app.calls(), [["goState"]]);
+    await app.click("#power");
+    await app.settle({ status: "Not connected", msg: "Disconnect ho gaya." });
+    await app.click("#power");
+    await app.settle({ status: "Connected", sub: "India · Mumbai", msg: "Connect ho gaya." });
+    assert.deepEqual(await app.calls(), [["goState"], ["goDisconnect"], ["goConnect", "in1.fenro.example", 3128, "India · Mumbai"]]);
+    await app.close();
+  });
+});
+
+describe("connect", () => {
+  const bosnia = { flag: "🇧🇦", country: "Bosnia & Herzegovina", city: "Sarajevo", host: "ba1.fenro.example", port: 8888 };
+  const connectedTo = (label) => ({ status: "Connected", sub: label, on: true, msg: "Connect ho gaya." });
+  const notConnected = (message) => ({ status: "Not connected", sub: PICK_HINT, on: false, msg: message });
+  const cases = [
+    {
+      name: "a live location",
+      servers: [japan, germany], connect: [""],
+      call: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], shows: connectedTo("Germany · Frankfurt"),
+    },
+    {
+      name: "an ampersand goes into the label unescaped",
+      servers: [bosnia], connect: [""],
+      call: ["goConnect", "ba1.fenro.example", 8888, "Bosnia & Herzegovina · Sarajevo"], shows: connectedTo("Bosnia & Herzegovina · Sarajevo"),
+    },
+    {
+      name: "markup in the label is shown as text",
+      servers: [{ ...germany, country: "<b>Côte</b> d'Ivoire", city: "<i>Abidjan" }], connect: [""],
+      call: ["goConnect", "de1.fenro.example", 8080, "<b>Côte</b> d'Ivoire · <i>Abidjan"], shows: connectedTo("<b>Côte</b> d'Ivoire · <i>Abidjan"),
+    },
+    {
+      name: "the host's message is shown unchanged",
+      servers: [germany], connect: ["Proxy set nahi hua: <Access is denied> & baaki."],
+      call: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], shows: notConnected("Proxy set nahi hua: <Access is denied> & baaki."),
+    },
+    {
+      name: "a location with port 0",
+      servers: [{ ...germany, port: 0 }], connect: ["Location select karo."],
+      call: ["goConnect", "de1.fenro.example", 0, "Germany · Frankfurt"], shows: notConnected("Location select karo."),
+    },
+    {
+      name: "a rejected bridge call leaves Connecting… with no message",
+      servers: [{ ...germany, port: "80a" }], connect: [{ reject: "port must be a whole number" }],
+      call: ["goConnect", "de1.fenro.example", "80a", "Germany · Frankfurt"],
+      shows: { status: "Connecting…", sub: PICK_HINT, on: false, msg: "" }, errors: 1,
+    },
+    {
+      name: "a location without a city",
+      servers: [{ host: "xx1.fenro.example", port: 8080, country: "Germany" }], connect: [""],
+      call: ["goConnect", "xx1.fenro.example", 8080, "Germany · "], shows: connectedTo("Germany · "),
+    },
+    { name: "every location coming soon", servers: [japan], call: null, shows: notConnected(NO_LIVE) },
+    { name: "an empty list", servers: [], call: null, shows: notConnected(NO_LIVE) },
+    { name: "a live location without a host", servers: [{ ...germany, host: "" }], call: null, shows: notConnected(NO_LIVE) },
+    { name: "a chosen coming-soon row", servers: [germany, japan], choose: 1, call: null, shows: notConnected(NO_LIVE) },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: [list(...c.servers)], connect: c.connect });
+      await until(async () => (await app.state()).locs[0] !== "sub: Loading…", "the list");
+      if (c.choose !== undefined) {
+        await app.click(`#locs .loc[data-i="${c.choose}"]`);
+        await until(async () => (await app.state()).selected === c.choose && app.seen.directory.length === 2, "the choice");
+      }
+      await app.click("#power");
+      if (c.errors) await until(() => app.seen.errors.length === c.errors, "the rejected call to end the action");
+      await app.settle(c.shows);
+      assert.deepEqual(await app.calls(), [["goState"], ...(c.call ? [c.call] : [])]);
+      await app.close(c.errors ?? 0);
+    });
+  }
+
+  test("Connecting… while the host works, then the timer runs and the exit address is looked up 800 ms later", async () => {
+    const app = await openPage({
+      directory: [list(germany)],
+      connect: ["hold"],
+      exit: [{ json: { ip: "203.0.113.10" } }, { json: { ip: "198.51.100.7" } }],
+    });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel")], ip: "203.0.113.10" });
+    await app.click("#power");
+    await app.settle({ status: "Connecting…", msg: "", on: false });
+    await app.release("");
+    await app.settle({ status: "Connected", on: true, timer: "00:00:00", msg: "Connect ho gaya." });
+    assert.equal(await app.exitLookups(), 1);
+    await app.page.clock.runFor(799);
+    assert.equal(await app.exitLookups(), 1);
+    await app.page.clock.runFor(1);
+    assert.equal(await app.exitLookups(), 2);
+    await app.settle({ ip: "198.51.100.7", timer: "00:00:00" });
+    await app.page.clock.runFor(200);
+    assert.equal((await app.state()).timer, "00:00:01");
+    await app.page.clock.runFor(3_661_000);
+    assert.equal((await app.state()).timer, "01:01:02");
+    await app.page.clock.fastForward(99 * 3_600_000);
+    assert.equal((await app.state()).timer, "100:01:02");
+    await app.close();
+  });
+});
+
+describe("disconnect", () => {
+  test("the page shows it, stops the timer and looks the exit address up 700 ms later", async () => {
+    const app = await openPage({
+      state: connectedState,
+      disconnect: [""],
+      exit: [{ json: { ip: "198.51.100.7" } }, { json: { ip: "203.0.113.10" } }],
+    });
+    await app.settle({ status: "Connected", ip: "198.51.100.7" });
+    await app.page.clock.runFor(5000);
+    assert.equal((await app.state()).timer, "00:00:05");
+    await app.click("#power");
+    await app.settle({ status: "Not connected", sub: PICK_HINT, on: false, timer: "00:00:00", msg: "Disconnect ho gaya." });
+    assert.deepEqual(await app.calls(), [["goState"], ["goDisconnect"]]);
+    await app.page.clock.runFor(699);
+    assert.equal(await app.exitLookups(), 1);
+    await app.page.clock.runFor(1);
+    assert.equal(await app.exitLookups(), 2);
+    await app.settle({ ip: "203.0.113.10" });
+    await app.page.clock.runFor(5000);
+    assert.equal((await app.state()).timer, "00:00:00");
+    await app.close();
+  });
+
+  test("a host error keeps the page connected", async () => {
+    const app = await openPage({ state: connectedState, disconnect: ["Purani proxy setting wapas nahi hui."] });
+    await app.settle({ status: "Connected" });
+    await app.click("#power");
+    await app.settle({ status: "Connected", sub: "Germany · Frankfurt", on: true, msg: "Purani proxy setting wapas nahi hui." });
+    await app.page.clock.runFor(2000);
+    assert.equal((await app.state()).timer, "00:00:02");
+    assert.equal(await app.exitLookups(), 1);
+    await app.close();
+  });
+});
+
+describe("directory replies", () => {
+  const shown = [rowOf(germany, 0, "loc sel"), rowOf(india, 1)];
+  const htmlPage = { status: 502, contentType: "text/html", body: "<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>" };
+  const cases = [
+    { name: "status 500 with an empty list", reply: { status: 500, json: { servers: [] } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
+    { name: "status 500 with locations", reply: { status: 500, json: { servers: [japan] } }, locs: [rowOf(japan, 0, "loc dim")], msg: "" },
+    { name: "servers null", reply: { json: { servers: null } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
+    { name: "no servers member", reply: { json: { version: 3 } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
+    { name: "a JSON array", reply: { json: [germany] }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
+    { name: "servers that is not a list", reply: { json: { servers: "de1" } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
+    { name: "entries that are not records are left out", reply: { json: { servers: [null, 5, "x", india] } }, locs: [rowOf(india, 0)], msg: "" },
+    { name: "a bare null", reply: { json: null }, locs: shown, msg: "" },
+    { name: "an HTML error page", reply: htmlPage, locs: shown, msg: BACKEND_DOWN },
+    { name: "an empty body", reply: { status: 204, body: "" }, locs: shown, msg: BACKEND_DOWN },
+    { name: "a network failure", reply: { fail: "connectionrefused" }, locs: shown, msg: BACKEND_DOWN },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: [list(germany, india), c.reply] });
+      await app.settle({ locs: shown });
+      await app.click('#locs .loc[data-i="1"]');
+      await until(() => app.seen.directory.length === 2, "the directory to be fetched again");
+      await app.settle({ locs: c.locs, msg: c.msg });
+      await app.close();
+    });
+  }
+
+  test("a failure at start-up keeps Loading…", async () => {
+    const app = await openPage({ directory: [htmlPage] });
+    await app.settle({ locs: ["sub: Loading…"], msg: BACKEND_DOWN });
+    await app.close();
+  });
+});
+
+describe("exit-address replies", () => {
+  const cases = [
+    { name: "an address", reply: { json: { ip: "203.0.113.7" } }, ip: "203.0.113.7" },
+    { name: "status 500 with an address", reply: { status: 500, json: { ip: "203.0.113.8" } }, ip: "203.0.113.8" },
+    { name: "an empty ip", reply: { json: { ip: "" } }, ip: "—" },
+    { name: "no ip member", reply: { json: { address: "203.0.113.9" } }, ip: "—" },
+    { name: "markup in the address", reply: { json: { ip: "<b>203.0.113.7</b>" } }, ip: "<b>203.0.113.7</b>" },
+    { name: "an HTML page", reply: { status: 503, contentType: "text/html", body: "<html>busy</html>" }, ip: "unavailable" },
+    { name: "a network failure", reply: { fail: "connectionrefused" }, ip: "unavailable" },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ exit: [c.reply] });
+      await app.settle({ ip: c.ip });
+      assert.equal(await app.page.locator("#ip b").count(), 0);
+      await app.close();
+    });
+  }
+});
+
+describe("script helpers", () => {
+  test("fmt", async () => {
+    const app = await openPage();
+    const cases = [
+      [0, "00:00:00"], [999, "00:00:00"], [1000, "00:00:01"], [59_999, "00:00:59"], [60_000, "00:01:00"],
+      [3_599_999, "00:59:59"], [3_600_000, "01:00:00"], [359_999_000, "99:59:59"], [360_000_000, "100:00:00"],
+      [4_442_706_000, "1234:05:06"], [-1500, "00:00:00"],
+    ];
+    const got = await app.page.evaluate((ms) => ms.map((m) => fmt(m)), cases.map(([ms]) => ms));
+    assert.deepEqual(got, cases.map(([, text]) => text));
+    await app.close();
+  });
+
+  test("esc", async () => {
+    const app = await openPage();
+    const cases = [
+      [undefined, ""], [null, ""], ["", ""], [42, "42"], ["Köln 🇩🇪", "Köln 🇩🇪"],
+      [`<a href="x">Tom & Jerry's</a>`, "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"],
+      ["&amp;", "&amp;amp;"],
+    ];
+    const got = await app.page.evaluate((values) => values.map((v) => esc(v)), cases.map(([value]) => value));
+    assert.deepEqual(got, cases.map(([, text]) => text));
+    await app.close();
+  });
+});
+
+describe("look", () => {
+  const rgb = (r, g, b) => `rgb(${r}, ${g}, ${b})`;
+  const styles = [
+    ["body", {
+      boxSizing: "border-box", marginTop: "0px", fontFamily: '"Segoe UI", system-ui, sans-serif',
+      backgroundImage: "linear-gradient(160deg, rgb(4, 24, 43), rgb(7, 41, 63) 55%, rgb(10, 58, 82))",
+      color: rgb(240, 249, 255), minHeight: "780px", paddingTop: "22px", paddingBottom: "22px",
+      paddingLeft: "20px", paddingRight: "20px", userSelect: "none",
+    }],
+    [".top", { display: "flex", alignItems: "center", columnGap: "12px" }],
+    [".logo", {
+      width: "46px", height: "46px", borderRadius: "13px",
+      backgroundImage: "linear-gradient(135deg, rgb(14, 165, 233), rgb(45, 212, 191))",
+      display: "flex", alignItems: "center", justifyContent: "center",
+      fontSize: "26px", fontWeight: "800", color: rgb(4, 38, 59), boxShadow: "rgba(45, 212, 191, 0.35) 0px 6px 18px 0px",
+    }],
+    ["h1", { fontSize: "23px", letterSpacing: "0.2px", marginTop: "0px" }],
+    ["h1 span", { color: rgb(56, 189, 248) }],
+    [".tag", { fontSize: "12px", color: rgb(125, 211, 252) }],
+    [".hero", { textAlign: "center", marginTop: "26px", marginBottom: "8px" }],
+    ["#power", {
+      boxSizing: "border-box", width: "132px", height: "132px", borderRadius: "50%", padding: "0px",
+      border: "3px solid rgba(125, 211, 252, 0.35)",
+      backgroundImage: "radial-gradient(at 35% 30%, rgb(18, 63, 92), rgb(8, 42, 68))",
+      fontSize: "52px", color: rgb(125, 211, 252), cursor: "pointer",
+      transitionProperty: "all", transitionDuration: "0.25s", boxShadow: "rgba(0, 0, 0, 0.45) 0px 10px 30px 0px",
+    }],
+    ["#status", { fontSize: "18px", fontWeight: "700", marginTop: "16px" }],
+    ["#sub", { fontSize: "13px", color: rgb(186, 230, 253), marginTop: "4px" }],
+    [".hero > .sub:last-child", { fontSize: "13px", color: rgb(186, 230, 253), marginTop: "4px" }],
+    ["#timer", { fontFamily: "Consolas, monospace", fontSize: "15px", color: rgb(94, 234, 212), marginTop: "2px" }],
+    [".card", {
+      backgroundColor: "rgba(11, 53, 82, 0.72)", border: "1px solid rgba(125, 211, 252, 0.22)",
+      borderRadius: "16px", padding: "16px", marginTop: "18px", backdropFilter: "blur(6px)",
+    }],
+    [".card h3", { fontSize: "13px", textTransform: "uppercase", letterSpacing: "1.2px", color: rgb(125, 211, 252), marginBottom: "12px" }],
+    ['.loc[data-i="1"]', {
+      display: "flex", alignItems: "center", columnGap: "12px", padding: "11px 12px", borderRadius: "12px",
+      cursor: "pointer", border: "1px solid rgba(0, 0, 0, 0)", transitionProperty: "all", transitionDuration: "0.15s",
+      backgroundColor: "rgba(0, 0, 0, 0)", opacity: "1",
+    }],
+    [".loc.sel", { backgroundColor: "rgba(45, 212, 191, 0.14)", borderColor: "rgba(94, 234, 212, 0.55)" }],
+    [".loc.dim", { opacity: "0.55" }],
+    [".flag", { fontSize: "24px" }],
+    [".name", { fontWeight: "600" }],
+    [".city", { fontSize: "12px", color: rgb(186, 230, 253) }],
+    [".badge", {
+      fontSize: "11px", fontWeight: "700", padding: "3px 10px",
+      backgroundColor: "rgba(245, 158, 11, 0.16)", color: rgb(251, 191, 36),
+    }],
+    ["#msg", { color: rgb(251, 191, 36), fontSize: "13px", minHeight: "18px", height: "18px", marginTop: "10px", textAlign: "center" }],
+    [".foot", { textAlign: "center", color: rgb(91, 135, 163), fontSize: "11px", marginTop: "18px" }],
+  ];
+
+  const computed = (page, selector, props) => page.evaluate(([s, p]) => {
+    const style = getComputedStyle(document.querySelector(s));
+    return Object.fromEntries(p.map((name) => [name, style[name]]));
+  }, [selector, props]);
+
+  // Waits for a hover's transition to end, then checks the styles.
+  async function settleStyle(page, selector, expected) {
+    let last;
+    try {
+      await until(async () => {
+        last = await computed(page, selector, Object.keys(expected));
+        return JSON.stringify(last) === JSON.stringify(expected);
+      }, selector + " to look like " + JSON.stringify(expected));
+    } catch {}
+    assert.deepEqual(last, expected, selector);
+  }
+
+  test("computed styles match the look of each element", async () => {
+    const app = await openPage({ directory: [list(germany, india, japan)] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")] });
+    for (const [selector, expected] of styles) {
+      assert.deepEqual(await computed(app.page, selector, Object.keys(expected)), expected, selector);
+    }
+    const box = await app.page.evaluate(() => {
+      const rect = (s) => document.querySelector(s).getBoundingClientRect();
+      return { row: rect(".loc.dim"), badge: rect(".badge"), body: rect("body"), h3: rect(".card h3"), locs: rect("#locs") };
+    });
+    assert.equal(box.badge.right, box.row.right - 1 - 12, "the badge ends at the row's right padding");
+    assert.ok(box.badge.height / 2 <= parseFloat(await app.page.$eval(".badge", (el) => getComputedStyle(el).borderTopLeftRadius)), "the badge is pill-shaped");
+    assert.ok(box.body.height >= 780, "the body fills the view");
+    assert.equal(box.locs.top - box.h3.bottom, 12, "12 below the card heading");
+
+    await app.page.hover('.loc[data-i="1"]');
+    await settleStyle(app.page, '.loc[data-i="1"]', { backgroundColor: "rgba(56, 189, 248, 0.1)" });
+    await app.page.hover("#power");
+    await settleStyle(app.page, "#power", { transform: "matrix(1.04, 0, 0, 1.04, 0, 0)", borderColor: rgb(56, 189, 248) });
+    await app.close();
+  });
+
+  test("the power button with class on", async () => {
+    const app = await openPage({ state: connectedState });
+    await app.settle({ on: true });
+    await settleStyle(app.page, "#power", {
+      backgroundImage: "radial-gradient(at 35% 30%, rgb(45, 212, 191), rgb(14, 165, 233))",
+      color: rgb(4, 38, 59), borderColor: rgb(94, 234, 212), boxShadow: "rgba(45, 212, 191, 0.65) 0px 0px 42px 0px",
+    });
+    await app.close();
+  });
+
+  const brazil = { flag: "🇧🇷", country: "Brazil", city: "São Paulo", host: "br1.fenro.example", port: 8080 };
+  const many = [germany, india, brazil, japan,
+    { flag: "🇸🇬", country: "Singapore", city: "Singapore", host: "sg1.fenro.example", port: 8080 },
+    { flag: "🇺🇸", country: "United States", city: "New York", host: "us1.fenro.example", port: 8080 },
+    { flag: "🇬🇧", country: "United Kingdom", city: "London", host: "uk1.fenro.example", port: 8080 },
+    { flag: "🇫🇷", country: "France", city: "Paris", coming_soon: true },
+    { country: "Kenya", city: "Nairobi", coming_soon: true },
+    { flag: "🇨🇦", country: "Canada", city: "Toronto", host: "ca1.fenro.example", port: 8080 }];
+
+  test("screenshots: not connected, connected, a long list that scrolls", async () => {
+    const shot = async (app, name, options = {}) => {
+      await app.page.mouse.move(0, 0);
+      await new Promise((r) => setTimeout(r, 400));
+      await app.page.screenshot({ path: path.join(shotsDir, name), ...options });
+    };
+
+    const idle = await openPage({ directory: [list(germany, india, japan)] });
+    await idle.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], ip: "203.0.113.10" });
+    await shot(idle, "not-connected.png");
+    await idle.close();
+
+    const busy = await openPage({
+      directory: [list(germany, india, japan)],
+      exit: [{ json: { ip: "203.0.113.10" } }, { json: { ip: "198.51.100.7" } }],
+    });
+    await busy.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")] });
+    await busy.click('#locs .loc[data-i="1"]');
+    await busy.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel"), rowOf(japan, 2, "loc dim")] });
+    await busy.click("#power");
+    await busy.settle({ status: "Connected", sub: "India · Mumbai", msg: "Connect ho gaya." });
+    await busy.page.clock.runFor(4_000_000);
+    await busy.settle({ timer: "01:06:40", ip: "198.51.100.7" });
+    await shot(busy, "connected.png");
+    await busy.close();
+
+    const long = await openPage({ directory: [list(...many)] });
+    await long.settle({ locs: many.map((s, i) => rowOf({ ...s, flag: s.flag ?? "🌍" }, i, ["loc", i === 0 && "sel", s.coming_soon && "dim"].filter(Boolean).join(" "))) });
+    const height = await long.page.evaluate(() => document.scrollingElement.scrollHeight);
+    assert.ok(height > 780, "the long list makes the document taller than the window");
+    await shot(long, "long-list.png");
+    await long.page.mouse.wheel(0, height);
+    await until(() => long.page.evaluate((h) => window.scrollY === h - 780, height), "the document to scroll to its end");
+    await shot(long, "long-list-scrolled.png");
+    await shot(long, "long-list-full.png", { fullPage: true });
+    await long.close();
+  });
+});
+
+describe("build", () => {
+  const source = path.join(pageDir, "index.html");
+  const embed = path.join(pageDir, "embed.cmake");
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "fenro-page-"));
+  after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+  // Runs the page build with the two addresses.
+  function build(api, exitUrl) {
+    const html = path.join(work, "page.html");
+    const cpp = path.join(work, "page.cpp");
+    fs.rmSync(html, { force: true });
+    const run = spawnSync(CMAKE, [`-DSOURCE=${source}`, `-DAPI=${api}`, `-DEXIT_IP_URL=${exitUrl}`,
+      `-DHTML=${html}`, `-DCPP=${cpp}`, "-P", embed], { encoding: "utf8" });
+    return { ok: run.status === 0, error: run.stderr.replace(/\s+/g, " "), html, cpp };
+  }
+
+  const apiCases = [
+    ["https://api.fenro.example", null],
+    ["https://api.fenro.example:8443", null],
+    ["http://127.0.0.2:8787", null],
+    ["http://localhost:8787", null],
+    ["http://[::1]:8787", null],
+    ["https://api.fenro.example/", "must not end with a slash"],
+    ["https://api.fenro.example/v1", "must be an origin, without a path"],
+    ["http://api.fenro.example", "must use https://"],
+    ["http://127.0.0.2.fenro.example", "must use https://"],
+    ["ftp://api.fenro.example", "must be an http(s) address"],
+    ['https://api.fenro.example";alert(1);"', "must be an http(s) address"],
+    ["", "must be an http(s) address"],
+  ];
+  for (const [api, error] of apiCases) {
+    test(`backend origin ${JSON.stringify(api)} ${error ? "is refused" : "is built in"}`, () => {
+      const run = build(api, "https://ip.fenro.example/json");
+      assert.equal(run.ok, !error, run.error);
+      if (error) assert.match(run.error, new RegExp("FENRO_API_ORIGIN " + error.replace(/[()/]/g, "\\$&")));
+      else assert.ok(fs.readFileSync(run.html, "utf8").includes(`const API = "${api}";`));
+    });
+  }
+
+  const exitCases = [
+    ["https://ip.fenro.example/json", null],
+    ["https://ip.fenro.example", null],
+    ["http://127.0.0.2:8787/ip", null],
+    ["https://ip.fenro.example/json?x=1", "must be an http(s) address"],
+    ["https://ip.fenro.example/json#top", "must be an http(s) address"],
+    ["http://ip.fenro.example/json", "must use https://"],
+  ];
+  for (const [url, error] of exitCases) {
+    test(`exit-address service ${JSON.stringify(url)} ${error ? "is refused" : "is built in"}`, () => {
+      const run = build("https://api.fenro.example", url);
+      assert.equal(run.ok, !error, run.error);
+      if (error) assert.match(run.error, new RegExp("FENRO_EXIT_IP_URL " + error.replace(/[()/]/g, "\\$&")));
+      else assert.ok(fs.readFileSync(run.html, "utf8").includes(`const EXIT_IP_URL = "${url}";`));
+    });
+  }
+
+  test("the C++ source holds the HTML byte for byte", () => {
+    const run = build("https://api.fenro.example", "https://ip.fenro.example/json");
+    assert.ok(run.ok, run.error);
+    const literal = fs.readFileSync(run.cpp, "utf8").match(/kControlPage\[\] =([\s\S]*?);\n/)[1];
+    const bytes = Buffer.from([...literal.matchAll(/\\x([0-9a-f]{2})/g)].map((m) => parseInt(m[1], 16)));
+    assert.deepEqual(bytes, fs.readFileSync(run.html));
+  });
+
+  test("the tested page is the source with only its two addresses replaced", () => {
+    const built = fs.readFileSync(htmlPath, "utf8");
+    const original = fs.readFileSync(source, "utf8");
+    const restore = (text) => text
+      .replace(/const API = "[^"]*";/, 'const API = "";')
+      .replace(/const EXIT_IP_URL = "[^"]*";/, 'const EXIT_IP_URL = "";');
+    assert.equal(restore(built), restore(original));
+    assert.ok(built.includes(`const API = "${API}";`) && built.includes(`const EXIT_IP_URL = "${EXIT_IP_URL}";`));
+  });
+});
