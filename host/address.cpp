@@ -51,7 +51,8 @@ bool isIPv6(std::string_view text) {
   auto countGroups = [&](std::string_view side, bool last) {
     if (side.empty()) return true;
     return allParts(side, ':', [&](std::string_view group) {
-      if (last && group.find('.') != std::string_view::npos && side.ends_with(group)) {
+      bool lastGroup = group.data() + group.size() == side.data() + side.size();
+      if (last && lastGroup && group.find('.') != std::string_view::npos) {
         groups += 2;
         return isIPv4(group);
       }

@@ -1,0 +1,213 @@
+// goState, goConnect and goDisconnect against the real registry and settings
+// file under Wine, called directly and the way the page calls them.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <regex>
+#include <string>
+
+#include "host/bridge.h"
+#include "settings/settings.h"
+#include "shell/bind.h"
+#include "tests/support/win32_fixtures.h"
+#include "win32/error.h"
+
+namespace {
+
+const std::string berlin = "Germany \u00b7 Berlin";
+constexpr char selectLocation[] = "Location select karo.";
+constexpr wchar_t bypass[] = L"localhost;127.0.0.1;<local>";
+
+bool isInstallID(const std::string& id) { return std::regex_match(id, std::regex("win-[0-9a-f]{24}")); }
+
+bool sameValue(const RawValue& a, const RawValue& b) {
+  return a.present == b.present && (!a.present || (a.type == b.type && a.data == b.data));
+}
+
+// Everything a bridge call could change: the three proxy values, the
+// settings file's bytes and the record in memory.
+struct Snapshot {
+  RawValue enable, server, bypassList;
+  std::string file;
+  Config record;
+
+  static Snapshot take(const TempAppData& appData) {
+    return {readRaw(L"ProxyEnable"), readRaw(L"ProxyServer"), readRaw(L"ProxyOverride"),
+            readFileBytes(appData.settingsFile()), config};
+  }
+};
+
+void expectUnchanged(const Snapshot& before, const TempAppData& appData) {
+  Snapshot after = Snapshot::take(appData);
+  EXPECT_TRUE(sameValue(after.enable, before.enable)) << "ProxyEnable";
+  EXPECT_TRUE(sameValue(after.server, before.server)) << "ProxyServer";
+  EXPECT_TRUE(sameValue(after.bypassList, before.bypassList)) << "ProxyOverride";
+  EXPECT_EQ(after.file, before.file);
+  EXPECT_EQ(after.record, before.record);
+}
+
+class Bridge : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The user's own setting: a company proxy, switched off.
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"<local>");
+    config = Config{};
+    loadConfig();
+  }
+
+  Config onDisk() {
+    Config saved;
+    decodeConfig(readFileBytes(appData.settingsFile()), saved);
+    return saved;
+  }
+
+  SavedInternetSettings userSettings;
+  TempAppData appData;
+};
+
+TEST_F(Bridge, ARefusedLocationChangesNeitherTheRegistryNorTheSettings) {
+  struct Case {
+    const char* name;
+    std::string host;
+    int64_t port;
+  } cases[] = {
+      {"empty host", "", 81},
+      {"port 0", "10.0.0.5", 0},
+      {"empty host and port 0", "", 0},
+      {"negative port", "10.0.0.5", -5},
+      {"port past 65535", "10.0.0.5", 65536},
+      {"port past 32 bits", "10.0.0.5", int64_t(1) << 32 | 81},
+      {"a second proxy in the host", "10.0.0.5:81;https=evil", 81},
+      {"equals in the host", "http=evil", 81},
+      {"slash in the host", "evil/x", 81},
+      {"space in the host", "evil host", 81},
+      {"control character in the host", "evil\x01", 81},
+      {"URL as host", "http://x", 81},
+      {"unbracketed IPv6", "2001:db8::1", 81},
+      {"bad IPv4", "999.1.1.1", 81},
+  };
+  for (const char* state : {"not connected", "connected"}) {
+    SCOPED_TRACE(state);
+    if (std::string(state) == "connected") ASSERT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), "");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Snapshot before = Snapshot::take(appData);
+      EXPECT_EQ(goConnect(c.host, c.port, berlin), selectLocation);
+      expectUnchanged(before, appData);
+    }
+  }
+}
+
+TEST_F(Bridge, ConnectWritesTheAddressAndStoresTheLabel) {
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string label;
+    std::wstring server;
+  } cases[] = {
+      {"10.0.0.5", 81, berlin, L"10.0.0.5:81"},
+      {"de1.proxy.example", 65535, "Germany \u00b7 Frankfurt", L"de1.proxy.example:65535"},
+      {"[2001:db8::5]", 1, "Japan \u00b7 Tokyo", L"[2001:db8::5]:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(goConnect(c.host, c.port, c.label), "");
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+    EXPECT_EQ(textValue(L"ProxyServer"), c.server);
+    EXPECT_EQ(textValue(L"ProxyOverride"), bypass);
+    EXPECT_EQ(config.Connected, c.label);
+    EXPECT_EQ(onDisk(), config);
+    EXPECT_NE(readFileBytes(appData.settingsFile()).find(c.label), std::string::npos);  // as UTF-8
+    // The user's own values are saved once, from before the first switch-on.
+    EXPECT_TRUE(config.HasPrev);
+    EXPECT_EQ(config.PrevEnable, 0u);
+    EXPECT_EQ(config.PrevServer, "corp:3128");
+  }
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  EXPECT_EQ(config.Connected, "");
+  EXPECT_EQ(onDisk(), config);
+}
+
+TEST_F(Bridge, StateOnAFreshInstall) {
+  std::map<std::string, std::string> state = goState();
+  EXPECT_EQ(state.size(), 2u);
+  EXPECT_EQ(state["connected"], "");
+  EXPECT_TRUE(isInstallID(state["install_id"])) << state["install_id"];
+  EXPECT_EQ(state["install_id"], onDisk().InstallID);
+}
+
+TEST_F(Bridge, ARestartWhileConnectedReturnsTheStoredLabel) {
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  std::string id = config.InstallID;
+
+  config = Config{};  // the next run
+  loadConfig();
+  std::map<std::string, std::string> state = goState();
+  EXPECT_EQ(state["connected"], berlin);
+  EXPECT_EQ(state["install_id"], id);
+
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  EXPECT_EQ(goState()["connected"], "");
+}
+
+TEST_F(Bridge, AKeyThatCannotBeOpenedGivesTheSystemsTextAndChangesNothing) {
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  const std::string systemText = errorText(WinError{ERROR_FILE_NOT_FOUND});
+  ASSERT_EQ(systemText.find("winapi error"), std::string::npos) << systemText;
+
+  Snapshot before = Snapshot::take(appData);
+  std::string disconnect, connect;
+  {
+    HiddenCurrentUser hidden;
+    disconnect = goDisconnect();
+    connect = goConnect("10.0.0.6", 82, "France \u00b7 Paris");
+  }
+  EXPECT_EQ(disconnect, systemText);
+  EXPECT_EQ(connect, systemText);
+  expectUnchanged(before, appData);
+  EXPECT_EQ(goState()["connected"], berlin);  // still connected
+
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
+  Bindings bindings;
+  bindings.add("goState", makeBinding(goState));
+  bindings.add("goConnect", makeBinding(goConnect));
+  bindings.add("goDisconnect", makeBinding(goDisconnect));
+  auto call = [&](const Json& message) { return Json::parse(bindings.dispatch(message.dump()), nullptr, false); };
+
+  Snapshot before = Snapshot::take(appData);
+  Json refused = call({{"id", 1}, {"name", "goConnect"}, {"args", {"10.0.0.5", "81", berlin}}});
+  EXPECT_EQ(refused.value("id", Json()), 1);
+  EXPECT_TRUE(refused.contains("error") && !refused.contains("result")) << refused.dump();
+  expectUnchanged(before, appData);
+
+  // null is the zero port, which goConnect itself turns away.
+  EXPECT_EQ(call({{"id", 2}, {"name", "goConnect"}, {"args", {"10.0.0.5", nullptr, berlin}}}),
+            (Json{{"id", 2}, {"result", selectLocation}}));
+  expectUnchanged(before, appData);
+
+  EXPECT_EQ(call({{"id", 3}, {"name", "goState"}, {"args", Json::array()}}),
+            (Json{{"id", 3}, {"result", {{"install_id", config.InstallID}, {"connected", ""}}}}));
+
+  EXPECT_EQ(call({{"id", 4}, {"name", "goConnect"}, {"args", {"10.0.0.5", 81, berlin}}}),
+            (Json{{"id", 4}, {"result", ""}}));
+  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
+  EXPECT_EQ(call({{"id", 5}, {"name", "goState"}, {"args", Json::array()}})["result"]["connected"], berlin);
+
+  EXPECT_EQ(call({{"id", 6}, {"name", "goDisconnect"}, {"args", Json::array()}}), (Json{{"id", 6}, {"result", ""}}));
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  EXPECT_EQ(config.Connected, "");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The bind protocol's dispatch: decoding a page's call into the native
+// function's parameters, refusing what doesn't fit before the function runs,
+// and encoding the result for the promise.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/bind.h"
+
+namespace {
+
+// What the native functions below were called with, one line per call.
+std::vector<std::string> calls;
+
+std::string join(const std::string& host, int64_t port, const std::string& label) {
+  calls.push_back("join " + host + " " + std::to_string(port) + " " + label);
+  return host + "|" + std::to_string(port) + "|" + label;
+}
+
+int64_t wide(int64_t number) {
+  calls.push_back("wide " + std::to_string(number));
+  return number;
+}
+
+int narrow(int number) {
+  calls.push_back("narrow " + std::to_string(number));
+  return number;
+}
+
+uint16_t port(uint16_t number) {
+  calls.push_back("port " + std::to_string(number));
+  return number;
+}
+
+std::string none() {
+  calls.push_back("none");
+  return "done";
+}
+
+std::string echo(const std::string& text) {
+  calls.push_back("echo " + text);
+  return text;
+}
+
+std::map<std::string, std::string> state() {
+  calls.push_back("state");
+  return {{"install_id", "win-0123456789abcdef01234567"}, {"connected", "Germany \u00b7 Berlin"}};
+}
+
+// A text that isn't UTF-8, as a native function might hand back.
+std::string broken() {
+  calls.push_back("broken");
+  return "caf\xe9";
+}
+
+Bindings testBindings() {
+  Bindings bindings;
+  bindings.add("join", makeBinding(join));
+  bindings.add("wide", makeBinding(wide));
+  bindings.add("narrow", makeBinding(narrow));
+  bindings.add("port", makeBinding(port));
+  bindings.add("none", makeBinding(none));
+  bindings.add("echo", makeBinding(echo));
+  bindings.add("state", makeBinding(state));
+  bindings.add("broken", makeBinding(broken));
+  return bindings;
+}
+
+Json parsed(const std::string& text) { return Json::parse(text, nullptr, false); }
+
+class BindDispatch : public testing::Test {
+ protected:
+  void SetUp() override { calls.clear(); }
+
+  Bindings bindings = testBindings();
+};
+
+TEST_F(BindDispatch, DecodesArgumentsOrRefusesThemBeforeTheFunctionRuns) {
+  struct Case {
+    const char* name;
+    std::string message;
+    Json result;                 // the promise's value when the call goes through
+    std::string call;            // what the native function saw; "" when it must not run
+    std::string errorMentions;   // a part of the refusal's text, when refused
+  } cases[] = {
+      {"three arguments", R"({"id":1,"name":"join","args":["10.0.0.5",81,"Germany"]})", "10.0.0.5|81|Germany",
+       "join 10.0.0.5 81 Germany", ""},
+      {"no arguments", R"({"id":1,"name":"none","args":[]})", "done", "none", ""},
+      {"no args member is no arguments", R"({"id":1,"name":"none"})", "done", "none", ""},
+      {"null gives the zero values", R"({"id":1,"name":"join","args":[null,null,null]})", "|0|", "join  0 ", ""},
+      {"null for a number only", R"({"id":1,"name":"join","args":["a",null,"b"]})", "a|0|b", "join a 0 b", ""},
+      {"negative number", R"({"id":1,"name":"join","args":["a",-5,"b"]})", "a|-5|b", "join a -5 b", ""},
+      {"empty texts", R"({"id":1,"name":"join","args":["",0,""]})", "|0|", "join  0 ", ""},
+
+      {"one argument short", R"({"id":1,"name":"join","args":["a",5]})", nullptr, "", "3"},
+      {"one argument too many", R"({"id":1,"name":"join","args":["a",5,"b","c"]})", nullptr, "", "3"},
+      {"an argument for none", R"({"id":1,"name":"none","args":["x"]})", nullptr, "", "0"},
+      {"no args member for three", R"({"id":1,"name":"join"})", nullptr, "", "3"},
+      {"args an object", R"({"id":1,"name":"join","args":{"0":"a","1":5,"2":"b"}})", nullptr, "", "3"},
+      {"args a text", R"({"id":1,"name":"echo","args":"abc"})", nullptr, "", "1"},
+      {"args null", R"({"id":1,"name":"echo","args":null})", nullptr, "", "1"},
+
+      {"string for a number", R"({"id":1,"name":"join","args":["a","81","b"]})", nullptr, "", "argument 2"},
+      {"fraction for a number", R"({"id":1,"name":"join","args":["a",81.5,"b"]})", nullptr, "", "argument 2"},
+      {"boolean for a number", R"({"id":1,"name":"join","args":["a",true,"b"]})", nullptr, "", "argument 2"},
+      {"object for a number", R"({"id":1,"name":"join","args":["a",{},"b"]})", nullptr, "", "argument 2"},
+      {"array for a number", R"({"id":1,"name":"join","args":["a",[81],"b"]})", nullptr, "", "argument 2"},
+      {"number for a text", R"({"id":1,"name":"join","args":[10,81,"b"]})", nullptr, "", "argument 1"},
+      {"boolean for a text", R"({"id":1,"name":"join","args":[false,81,"b"]})", nullptr, "", "argument 1"},
+      {"object for a text", R"({"id":1,"name":"join","args":["a",81,{"text":"b"}]})", nullptr, "", "argument 3"},
+      {"array for a text", R"({"id":1,"name":"join","args":[["a"],81,"b"]})", nullptr, "", "argument 1"},
+      {"a later argument wrong", R"({"id":1,"name":"join","args":["a",81,7]})", nullptr, "", "argument 3"},
+
+      {"int64 max", R"({"id":1,"name":"wide","args":[9223372036854775807]})", INT64_MAX, "wide 9223372036854775807",
+       ""},
+      {"int64 min", R"({"id":1,"name":"wide","args":[-9223372036854775808]})", INT64_MIN,
+       "wide -9223372036854775808", ""},
+      {"int64 max + 1", R"({"id":1,"name":"wide","args":[9223372036854775808]})", nullptr, "", "argument 1"},
+      {"int64 min - 1", R"({"id":1,"name":"wide","args":[-9223372036854775809]})", nullptr, "", "argument 1"},
+      {"uint64 max", R"({"id":1,"name":"wide","args":[18446744073709551615]})", nullptr, "", "argument 1"},
+      {"past uint64", R"({"id":1,"name":"wide","args":[18446744073709551616]})", nullptr, "", "argument 1"},
+      {"int max", R"({"id":1,"name":"narrow","args":[2147483647]})", 2147483647, "narrow 2147483647", ""},
+      {"int min", R"({"id":1,"name":"narrow","args":[-2147483648]})", -2147483647 - 1, "narrow -2147483648", ""},
+      {"int max + 1", R"({"id":1,"name":"narrow","args":[2147483648]})", nullptr, "", "argument 1"},
+      {"int min - 1", R"({"id":1,"name":"narrow","args":[-2147483649]})", nullptr, "", "argument 1"},
+      {"uint16 max", R"({"id":1,"name":"port","args":[65535]})", 65535, "port 65535", ""},
+      {"uint16 zero", R"({"id":1,"name":"port","args":[0]})", 0, "port 0", ""},
+      {"uint16 max + 1", R"({"id":1,"name":"port","args":[65536]})", nullptr, "", "argument 1"},
+      {"uint16 below zero", R"({"id":1,"name":"port","args":[-1]})", nullptr, "", "argument 1"},
+      {"uint16 far below zero", R"({"id":1,"name":"port","args":[-65536]})", nullptr, "", "argument 1"},
+
+      {"unknown function", R"({"id":1,"name":"goNowhere","args":[]})", nullptr, "", "goNowhere"},
+      {"no function name", R"({"id":1,"args":[]})", nullptr, "", ""},
+      {"function name not a text", R"({"id":1,"name":5,"args":[]})", nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    Json reply = parsed(bindings.dispatch(c.message));
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply.value("id", Json()), 1);
+    if (c.call.empty()) {
+      EXPECT_TRUE(calls.empty()) << calls.front();
+      EXPECT_FALSE(reply.contains("result"));
+      ASSERT_TRUE(reply.contains("error") && reply["error"].is_string()) << reply.dump();
+      std::string error = reply["error"];
+      EXPECT_FALSE(error.empty());
+      EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{c.call});
+      EXPECT_FALSE(reply.contains("error")) << reply.dump();
+      EXPECT_EQ(reply.value("result", Json()), c.result);
+    }
+  }
+}
+
+TEST_F(BindDispatch, MessagesThatAreNotCallsGetNoReply) {
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"empty", ""},
+      {"not JSON", "goState()"},
+      {"cut short", R"({"id":1,"name":"none","args":[)"},
+      {"two values", R"({"id":1,"name":"none"} {"id":2,"name":"none"})"},
+      {"not UTF-8", "{\"id\":1,\"name\":\"echo\",\"args\":[\"caf\xe9\"]}"},
+      {"a text", R"("none")"},
+      {"an array", R"([1,"none",[]])"},
+      {"null", "null"},
+      {"no id", R"({"name":"none","args":[]})"},
+      {"empty object", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    EXPECT_EQ(bindings.dispatch(c.message), "");
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+TEST_F(BindDispatch, TheReplyCarriesTheCallsOwnId) {
+  for (int64_t id : {0LL, 7LL, 4294967296LL}) {
+    SCOPED_TRACE(id);
+    Json reply = parsed(bindings.dispatch(Json{{"id", id}, {"name", "none"}, {"args", Json::array()}}.dump()));
+    EXPECT_EQ(reply, (Json{{"id", id}, {"result", "done"}}));
+    Json refusal = parsed(bindings.dispatch(Json{{"id", id}, {"name", "none"}, {"args", {1}}}.dump()));
+    EXPECT_EQ(refusal.value("id", Json()), id);
+  }
+}
+
+TEST_F(BindDispatch, TextsComeBackAsTheSameJsonStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"quotes and backslashes", R"(say "hi" \ 'there' \" \\)"},
+      {"markup", "<b>bold</b> &amp; <script>alert(1)</script> </script><!--"},
+      {"non-ASCII",
+       "Germany \u00b7 Berlin, M\u00fcnchen, \u0926\u093f\u0932\u094d\u0932\u0940, \u6771\u4eac \U0001F600"},
+      {"line breaks and controls", "one\ntwo\r\tthree\x01\x1f"},
+      {"line and paragraph separators", "a\u2028b\u2029c"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    std::string reply = bindings.dispatch(Json{{"id", 3}, {"name", "echo"}, {"args", {c.text}}}.dump());
+    EXPECT_EQ(parsed(reply), (Json{{"id", 3}, {"result", c.text}})) << reply;
+    EXPECT_EQ(calls, std::vector<std::string>{"echo " + c.text});
+  }
+}
+
+TEST_F(BindDispatch, AMapComesBackAsAnObject) {
+  Json reply = parsed(bindings.dispatch(R"({"id":9,"name":"state","args":[]})"));
+  ASSERT_TRUE(reply["result"].is_object()) << reply.dump();
+  EXPECT_EQ(reply["result"],
+            (Json{{"install_id", "win-0123456789abcdef01234567"}, {"connected", "Germany \u00b7 Berlin"}}));
+}
+
+TEST_F(BindDispatch, AResultThatIsNotUtf8StillMakesAReply) {
+  std::string reply = bindings.dispatch(R"({"id":2,"name":"broken","args":[]})");
+  Json parsedReply = parsed(reply);
+  ASSERT_FALSE(parsedReply.is_discarded()) << reply;
+  EXPECT_EQ(parsedReply, (Json{{"id", 2}, {"result", "caf\uFFFD"}}));
+}
+
+TEST_F(BindDispatch, ABindingCanBeCalledAgainAfterARefusal) {
+  EXPECT_TRUE(parsed(bindings.dispatch(R"({"id":1,"name":"join","args":["a","1","b"]})")).contains("error"));
+  EXPECT_EQ(parsed(bindings.dispatch(R"({"id":2,"name":"join","args":["a",1,"b"]})")),
+            (Json{{"id", 2}, {"result", "a|1|b"}}));
+  EXPECT_EQ(calls, std::vector<std::string>{"join a 1 b"});
+}
+
+}  // namespace
