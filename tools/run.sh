@@ -1,16 +1,69 @@
-#!/bin/sh
-# Starts the built FenroVPN.exe under Wine in the run folder's own prefix.
-set -eu
+#!/bin/bash
+# make run: the real FenroVPN.exe under Wine with the browser-control stand-in
+# on Chromium, the reference backend and a demo proxy, all on loopback.
+# Ctrl-C stops everything it started.
+set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=$root/build/run
-mkdir -p "$run"
+backend_address=127.0.0.2 backend_port=8787
+proxy_address=127.0.0.3 proxy_port=8888
+standin_port=9333
+mkdir -p "$run/app" "$run/screenshots"
+
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  WINEPREFIX="$run/wineprefix" wineserver -k 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap stop INT TERM EXIT
+
+# Waits until a program's output holds a line, or it ends.
+wait_for() {
+  local file=$1 text=$2 pid=$3
+  for _ in $(seq 1 300); do
+    grep -q "$text" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$file" >&2; echo "it stopped before it was ready" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "timed out waiting for: $text" >&2
+  exit 1
+}
+
+sed -e "s/@PORT@/$proxy_port/" -e "s/@ADDRESS@/$proxy_address/" "$root/tools/tinyproxy.conf.in" >"$run/tinyproxy.conf"
+tinyproxy -d -c "$run/tinyproxy.conf" >"$run/tinyproxy.log" 2>&1 &
+pids+=($!)
+
+"$root/build/native/backend/fenro-backend" --listen $backend_address --port $backend_port \
+  --locations "$root/backend/sample-locations.json" >"$run/backend.log" 2>&1 &
+pids+=($!)
+wait_for "$run/backend.log" "listening on" $!
+
+standin_args=(--port $standin_port)
+if [ -z "${DISPLAY:-}" ]; then standin_args+=(--headless --screenshots "$run/screenshots"); fi
+node "$root/tools/standin/main.mjs" "${standin_args[@]}" >"$run/standin.log" 2>&1 &
+pids+=($!)
+wait_for "$run/standin.log" "standin listening" $!
+
+cp "$root/build/windows/host/FenroVPN.exe" "$root/build/windows/tools/WebView2Loader.dll" "$run/app/"
 export WINEPREFIX="$run/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/.ready" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; touch "$WINEPREFIX/.ready"; }
-cp "$root/build/windows/host/FenroVPN.exe" "$run/"
+
+echo "Backend:   http://$backend_address:$backend_port (locations: backend/sample-locations.json)"
+echo "Demo proxy: $proxy_address:$proxy_port (tinyproxy)"
+if [ -z "${DISPLAY:-}" ]; then
+  echo "No display: the window runs headless; a screenshot is saved after each change of state in $run/screenshots"
+fi
+echo "Starting FenroVPN.exe under Wine; close its window or press Ctrl-C to stop."
+tail -n +1 -f "$run/standin.log" &
+pids+=($!)
 status=0
-wine "$run/FenroVPN.exe" || status=$?
-temp=$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+if [ -n "${DISPLAY:-}" ]; then
+  FENRO_STANDIN=127.0.0.1:$standin_port wine "$run/app/FenroVPN.exe" || status=$?
+else
+  FENRO_STANDIN=127.0.0.1:$standin_port xvfb-run -a wine "$run/app/FenroVPN.exe" || status=$?
+fi
 appdata=$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')
 echo "FenroVPN.exe ended with status $status."
 echo "Settings file: $(winepath -u "$appdata\\FenroVPN\\config.json" 2>/dev/null)"
-echo "Missing-runtime note (left when the browser control can't be created): $(winepath -u "$temp\\fenro-vpn-error.txt" 2>/dev/null)"

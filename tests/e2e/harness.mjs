@@ -1,0 +1,162 @@
+// Equipment for the end-to-end tests: a display, a Wine prefix, the reference
+// backend, the demo proxy and the program itself, all on loopback.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+export const INTERNET_SETTINGS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+// Resolves when the child prints a line matching pattern; rejects if it ends first.
+export function waitForOutput(child, pattern, what, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    let seen = "";
+    const timer = setTimeout(() => reject(new Error(`${what}: no "${pattern}" within ${timeoutMs} ms:\n${seen}`)), timeoutMs);
+    const onData = (data) => {
+      seen += data;
+      const match = seen.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match);
+      }
+    };
+    child.stdout?.on("data", onData);
+    child.stderr?.on("data", onData);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended with status ${code} before it was ready:\n${seen}`));
+    });
+  });
+}
+
+export function freePort(host) {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A virtual X display for Wine's windows.
+export async function startDisplay() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const [, number] = await waitForOutput(xvfb, /^(\d+)\n/m, "Xvfb");
+  return { display: `:${number}`, stop: () => xvfb.kill() };
+}
+
+// A Wine prefix of the tests' own, made fresh.
+export class WinePrefix {
+  constructor(folder, display) {
+    this.folder = folder;
+    this.env = {
+      ...process.env,
+      WINEPREFIX: folder,
+      WINEDEBUG: "-all",
+      WINEDLLOVERRIDES: "mscoree,mshtml=",
+      DISPLAY: display,
+    };
+    delete this.env.FENRO_STANDIN;
+  }
+
+  create() {
+    fs.rmSync(this.folder, { recursive: true, force: true });
+    fs.mkdirSync(path.dirname(this.folder), { recursive: true });
+    this.run("wineboot", ["-i"]);
+    this.run("wineserver", ["-w"]);
+  }
+
+  run(program, args, input) {
+    const result = spawnSync(program, args, { env: this.env, encoding: "utf8", input });
+    if (result.status !== 0) throw new Error(`${program} ${args.join(" ")}: status ${result.status}\n${result.stderr}`);
+    return result.stdout;
+  }
+
+  // A folder as the prefix's Windows programs see it, as a Unix path.
+  windowsFolder(variable) {
+    this.folders ??= {};
+    if (!this.folders[variable]) {
+      const windowsPath = this.run("wine", ["cmd", "/c", "echo", `%${variable}%`]).trim();
+      this.folders[variable] = this.run("winepath", ["-u", windowsPath]).trim();
+    }
+    return this.folders[variable];
+  }
+  settingsFile() {
+    return path.join(this.windowsFolder("APPDATA"), "FenroVPN", "config.json");
+  }
+  noteFile() {
+    return path.join(this.windowsFolder("TEMP"), "fenro-vpn-error.txt");
+  }
+
+  // Sets the user's proxy values: numbers become REG_DWORD, texts REG_SZ, null deletes.
+  setProxyValues(values) {
+    const lines = ["REGEDIT4", "", `[${INTERNET_SETTINGS}]`];
+    for (const [name, value] of Object.entries(values)) {
+      if (value === null) lines.push(`"${name}"=-`);
+      else if (typeof value === "number") lines.push(`"${name}"=dword:${value.toString(16).padStart(8, "0")}`);
+      else lines.push(`"${name}"=${JSON.stringify(value)}`);
+    }
+    const file = path.join(this.folder, "proxy-values.reg");
+    fs.writeFileSync(file, lines.join("\r\n") + "\r\n");
+    this.run("wine", ["reg", "import", "Z:" + file.replaceAll("/", "\\")]);
+  }
+
+  // The three proxy values as the registry holds them now.
+  proxyValues() {
+    const out = this.run("wine", ["reg", "query", INTERNET_SETTINGS]);
+    const values = { ProxyEnable: null, ProxyServer: null, ProxyOverride: null };
+    for (const line of out.split(/\r?\n/)) {
+      const match = line.match(/^\s+(ProxyEnable|ProxyServer|ProxyOverride)\s+(REG_\w+)\s*(.*)$/);
+      if (!match) continue;
+      const [, name, type, data] = match;
+      values[name] = type === "REG_DWORD" ? Number(data) : data;
+    }
+    return values;
+  }
+}
+
+// Starts a program and collects what it prints.
+export function startProgram(program, args, options = {}) {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.stderr.on("data", (d) => (child.output += d));
+  child.ended = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+// The demo location's proxy: listens on one loopback address and leaves from it.
+export async function startProxy(address, port, folder) {
+  const conf = path.join(folder, "tinyproxy.conf");
+  fs.writeFileSync(
+    conf,
+    [`Port ${port}`, `Listen ${address}`, `Bind ${address}`, "Timeout 30", "Allow 127.0.0.0/8", "LogLevel Info", ""].join("\n"),
+  );
+  const proxy = startProgram("tinyproxy", ["-d", "-c", conf]);
+  for (let i = 0; i < 100; i++) {
+    if (await canConnect(address, port)) return proxy;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`tinyproxy did not start:\n${proxy.output}`);
+}
+
+function canConnect(host, port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, host);
+    socket.once("connect", () => (socket.destroy(), resolve(true)));
+    socket.once("error", () => resolve(false));
+  });
+}
+
+export async function startBackend(program, address, port, locationsFile) {
+  const backend = startProgram(program, ["--listen", address, "--port", String(port), "--locations", locationsFile]);
+  await waitForOutput(backend, /listening on/, "fenro-backend");
+  return backend;
+}
+
+export const tempFolder = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));

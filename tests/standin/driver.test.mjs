@@ -1,0 +1,378 @@
+// The browser-control stand-in's driver, driven over TCP by a fake host that
+// speaks the loader's side of the wire, with real Chromium, a real tinyproxy
+// and small servers, all on loopback.
+//   node driver.test.mjs
+// Environment: TINYPROXY and OPENSSL, the programs to use (default: on PATH).
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+import { startStandin } from "../../tools/standin/driver.mjs";
+
+const SERVER_ADDRESS = "127.0.0.2";
+const PROXY_ADDRESS = "127.0.0.3";
+const DIRECT = "127.0.0.1"; // where a direct request comes from
+const WAIT_MS = 15000;
+
+let folder, standin, proxy, proxyPort, deadPort;
+let plainPort, securePort, localPort; // the servers: http and https on 127.0.0.2, http on 127.0.0.1 (for "localhost")
+const servers = [];
+const seen = []; // every path the servers were asked for
+
+// Every server answers with the caller's address (/ip..., readable by pages of
+// any origin except at /ip-private), or a small document that reports its
+// chrome.webview and the added scripts' globals.
+function answer(request, response) {
+  seen.push(request.url);
+  if (!request.url.startsWith("/ip-private")) response.setHeader("access-control-allow-origin", "*");
+  if (request.url.startsWith("/ip")) return response.end(request.socket.remoteAddress);
+  response.setHeader("content-type", "text/html; charset=utf-8");
+  response.end(`<title>${request.url}</title><script>
+    chrome.webview.postMessage({ from: location.pathname, order: window.order ?? null });
+  </script>`);
+}
+
+function listen(server, address) {
+  return new Promise((resolve) => server.listen(0, address, () => resolve(server.address().port)));
+}
+
+function serve(server, address) {
+  servers.push(server);
+  return listen(server, address);
+}
+
+async function freePort(address) {
+  const server = net.createServer();
+  const port = await listen(server, address);
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+function canConnect(address, port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, address);
+    socket.once("connect", () => (socket.destroy(), resolve(true)));
+    socket.once("error", () => resolve(false));
+  });
+}
+
+async function until(check, what) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+before(async () => {
+  folder = fs.mkdtempSync(path.join(os.tmpdir(), "standin-test-"));
+
+  const key = path.join(folder, "key.pem"), cert = path.join(folder, "cert.pem");
+  const made = spawnSync(process.env.OPENSSL || "openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes",
+    "-keyout", key, "-out", cert, "-days", "2", "-subj", `/CN=${SERVER_ADDRESS}`,
+    "-addext", `subjectAltName=IP:${SERVER_ADDRESS}`], { encoding: "utf8" });
+  assert.equal(made.status, 0, `openssl could not make a certificate: ${made.stderr}`);
+
+  plainPort = await serve(http.createServer(answer), SERVER_ADDRESS);
+  securePort = await serve(https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, answer), SERVER_ADDRESS);
+  localPort = await serve(http.createServer(answer), "127.0.0.1");
+
+  proxyPort = await freePort(PROXY_ADDRESS);
+  deadPort = await freePort(PROXY_ADDRESS);
+  const conf = path.join(folder, "tinyproxy.conf");
+  fs.writeFileSync(conf, [`Port ${proxyPort}`, `Listen ${PROXY_ADDRESS}`, `Bind ${PROXY_ADDRESS}`,
+    "Timeout 30", "Allow 127.0.0.0/8", "LogLevel Warning", ""].join("\n"));
+  proxy = spawn(process.env.TINYPROXY || "tinyproxy", ["-d", "-c", conf], { stdio: "ignore" });
+  await until(() => canConnect(PROXY_ADDRESS, proxyPort), "tinyproxy to listen");
+
+  standin = await startStandin({ port: 0, headless: true, ca: fs.readFileSync(cert, "utf8") });
+});
+
+after(async () => {
+  await standin?.close();
+  proxy?.kill();
+  for (const server of servers) {
+    server.closeAllConnections();
+    server.close();
+  }
+  fs.rmSync(folder, { recursive: true, force: true });
+});
+
+// Speaks the loader's side of the wire: answers proxy questions with
+// `proxy`, navigations with `cancelNavigation(uri)`, new windows with
+// `handleNewWindow`, and keeps every event.
+class FakeHost {
+  constructor(socket) {
+    this.socket = socket;
+    this.events = [];
+    this.proxy = { enable: 0, server: "", override: "" };
+    this.cancelNavigation = () => false;
+    this.handleNewWindow = true;
+    this.nextId = 0;
+    let buffer = "";
+    socket.setEncoding("utf8");
+    socket.on("data", (text) => {
+      buffer += text;
+      for (let end; (end = buffer.indexOf("\n")) >= 0; buffer = buffer.slice(end + 1)) {
+        this.receive(JSON.parse(buffer.slice(0, end)));
+      }
+    });
+  }
+
+  // Connects and opens a window; resolves to the host and the driver's connection.
+  static async open(size = { width: 0, height: 0 }) {
+    const socket = net.connect(standin.port, "127.0.0.1");
+    await new Promise((resolve, reject) => socket.once("connect", resolve).once("error", reject));
+    const host = new FakeHost(socket);
+    const connection = standin.nextConnection();
+    host.send({ op: "open", profile: "C:\\fenro", ...size });
+    await host.waitFor((e) => e.event === "ready", "ready");
+    host.connection = await connection;
+    host.page = host.connection.page;
+    return host;
+  }
+
+  send(message) {
+    this.socket.write(JSON.stringify(message) + "\n");
+  }
+
+  receive(event) {
+    this.events.push(event);
+    if (event.event === "proxyQuery") this.send({ op: "proxy", id: event.id, ...this.proxy });
+    if (event.event === "navigationStarting") {
+      this.send({ op: "navigationDecision", nav: event.nav, cancel: this.cancelNavigation(event.uri) });
+    }
+    if (event.event === "newWindow") this.send({ op: "newWindowDecision", nav: event.nav, handled: this.handleNewWindow });
+  }
+
+  // The first event from index `from` on that matches.
+  waitFor(match, what, from = 0) {
+    return until(() => this.events.slice(from).find(match), what);
+  }
+
+  // The webMessages whose value matches, as { source, value }.
+  messages(match = () => true) {
+    return this.events.filter((e) => e.event === "webMessage")
+      .map((e) => ({ source: e.source, value: JSON.parse(e.json) }))
+      .filter((m) => match(m.value));
+  }
+
+  async addScript(script) {
+    const id = ++this.nextId;
+    this.send({ op: "addScript", id, script });
+    await this.waitFor((e) => e.event === "scriptAdded" && e.id === id, "scriptAdded");
+  }
+
+  async execute(script) {
+    const id = ++this.nextId;
+    this.send({ op: "executeScript", id, script });
+    return this.waitFor((e) => e.event === "scriptResult" && e.id === id, "scriptResult");
+  }
+
+  // Loads a document from text and waits until it shows.
+  async load(title, body = "") {
+    this.send({ op: "navigateToString", html: `<!doctype html><title>${title}</title>${body}` });
+    await this.page.waitForFunction((t) => document.title === t, title, { timeout: WAIT_MS });
+  }
+
+  // Hangs up, as the program does when it ends.
+  async close() {
+    this.socket.end();
+    await this.connection.closed;
+  }
+}
+
+describe("the browser-control stand-in's driver", () => {
+  test("each host gets a fresh window, sized by its bounds and closed when the host goes", async () => {
+    const first = await FakeHost.open();
+    const size = () => first.page.evaluate(() => [innerWidth, innerHeight]);
+    assert.deepEqual(await size(), [440, 780]);
+    first.send({ op: "bounds", width: 520, height: 640 });
+    await until(async () => (await size()).join() === "520,640", "the viewport to follow the bounds");
+    await first.execute("window.mark = 'first host'");
+    await first.close();
+    assert.ok(first.page.isClosed(), "the window closed with its host");
+
+    const second = await FakeHost.open({ width: 300, height: 400 });
+    assert.notEqual(second.connection, first.connection);
+    assert.deepEqual(await second.page.evaluate(() => [innerWidth, innerHeight, typeof window.mark]), [300, 400, "undefined"]);
+    await second.close();
+  });
+
+  test("added scripts run in order before the page's own scripts, in every document and frame", async () => {
+    const host = await FakeHost.open();
+    await host.addScript(`var order = ["first sees webview." + typeof chrome.webview.postMessage]; var fromFirst = "yes";`);
+    await host.addScript("a script that does not parse (");
+    await host.addScript(`order.push("second sees first:" + fromFirst);`);
+    const body = `<script>order.push("page sees first:" + fromFirst); chrome.webview.postMessage({ from: "page", order });</script>
+      <iframe srcdoc="<script>chrome.webview.postMessage({ from: 'srcdoc', order })</script>"></iframe>
+      <iframe src="http://${SERVER_ADDRESS}:${plainPort}/frame"></iframe>`;
+    const scripts = ["first sees webview.function", "second sees first:yes"];
+    const cases = [
+      { from: "page", source: "about:blank", order: [...scripts, "page sees first:yes"] },
+      { from: "srcdoc", source: "about:srcdoc", order: scripts },
+      { from: "/frame", source: `http://${SERVER_ADDRESS}:${plainPort}/frame`, order: scripts },
+    ];
+    for (const documentNumber of [1, 2]) {
+      const before = host.messages().length;
+      await host.load(`document ${documentNumber}`, body);
+      for (const c of cases) {
+        const message = await until(() => host.messages().slice(before).find((m) => m.value.from === c.from),
+          `document ${documentNumber}: the message from ${c.from}`);
+        assert.equal(message.source, c.source, `document ${documentNumber}, ${c.from}`);
+        assert.deepEqual(message.value.order, c.order, `document ${documentNumber}, ${c.from}`);
+      }
+    }
+    const received = host.events.filter((e) => e.event === "webMessage").map(({ source, json }) => ({ source, json }));
+    assert.deepEqual(host.connection.messages, received, "the driver keeps every message it sent");
+    await host.close();
+  });
+
+  test("PostWebMessageAsJson raises the page's message event", async () => {
+    const host = await FakeHost.open();
+    await host.load("echo", `<script>
+      chrome.webview.addEventListener("message", (event) => chrome.webview.postMessage({ echo: event.data }));
+      const deaf = () => chrome.webview.postMessage({ removed: "heard" });
+      chrome.webview.addEventListener("message", deaf);
+      chrome.webview.removeEventListener("message", deaf);
+    </script>`);
+    const values = [{ n: 1, text: "Connect ho gaya · ü" }, "plain text", [1, null, true]];
+    for (const value of values) {
+      host.send({ op: "postWebMessage", json: JSON.stringify(value) });
+      const echo = await until(() => host.messages((v) => JSON.stringify(v.echo) === JSON.stringify(value))[0], "the echo");
+      assert.equal(echo.source, "about:blank");
+    }
+    assert.deepEqual(host.messages((v) => "removed" in v), []);
+    await host.close();
+  });
+
+  test("ExecuteScript runs in the page and its last value comes back as JSON", async () => {
+    const host = await FakeHost.open();
+    await host.load("scripts", `<script>var fromPage = 41;</script>`);
+    const cases = [
+      { script: "fromPage + 1", json: "42" },
+      { script: "var made = 'x'; ({ made, list: [1, 'b', null] })", json: '{"made":"x","list":[1,"b",null]}' },
+      { script: "made + document.title", json: '"xscripts"' },
+      { script: "undefined", json: "null" },
+      { script: "Promise.resolve(5)", json: "{}" },
+      { script: "throw new Error('boom')", json: "null", error: /boom/ },
+      { script: "this is not a script", json: "null", error: /SyntaxError/ },
+    ];
+    for (const c of cases) {
+      const result = await host.execute(c.script);
+      assert.equal(result.json, c.json, c.script);
+      if (c.error) assert.match(result.error, c.error, c.script);
+      else assert.equal(result.error, undefined, c.script);
+    }
+    await host.close();
+  });
+
+  test("a navigation goes to the host first and is dropped when cancelled", async () => {
+    const away = (name) => `http://${SERVER_ADDRESS}:${plainPort}/away-${name}`;
+    const cases = [
+      { name: "cancelled", cancel: true, start: (host) => host.execute(`location.href = "${away("cancelled")}"`), uri: away("cancelled"), stays: true },
+      { name: "allowed", cancel: false, start: (host) => host.execute(`location.href = "${away("allowed")}"`), uri: away("allowed"), stays: false },
+      { name: "a link", cancel: true, start: (host) => host.page.click("a"), uri: away("link"), stays: true },
+      { name: "text", cancel: true, start: (host) => host.send({ op: "navigateToString", html: "<title>other</title>" }), uri: "about:blank", stays: true },
+    ];
+    for (const c of cases) {
+      const host = await FakeHost.open();
+      await host.load("start", `<a href="${away("link")}">away</a>`);
+      host.cancelNavigation = () => c.cancel;
+      const from = host.events.length;
+      await c.start(host);
+      await host.waitFor((e) => e.event === "navigationStarting" && e.uri === c.uri, `${c.name}: navigationStarting`, from);
+      if (c.stays) {
+        await host.page.waitForTimeout(700); // time enough for a navigation that wrongly went ahead
+        assert.equal(await host.page.title(), "start", c.name);
+        assert.equal(host.page.url(), "about:blank", c.name);
+        if (c.uri !== "about:blank") assert.ok(!seen.includes(new URL(c.uri).pathname), `${c.name}: nothing was fetched`);
+      } else {
+        await host.page.waitForURL(c.uri, { timeout: WAIT_MS });
+        const message = await until(() => host.messages((v) => v.from === new URL(c.uri).pathname)[0], "the new document's message");
+        assert.equal(message.source, c.uri, "the new document speaks with its own address");
+        assert.ok(host.connection.requests.some((r) => r.url === c.uri), "the navigation went out as a request");
+      }
+      await host.close();
+    }
+  });
+
+  test("a new window goes to the host and stays closed when handled", async () => {
+    const popup = (name) => `http://${SERVER_ADDRESS}:${plainPort}/popup-${name}`;
+    const cases = [
+      { name: "handled", handled: true, url: popup("handled"), uri: popup("handled") },
+      { name: "not handled", handled: false, url: popup("open"), uri: popup("open") },
+      { name: "an empty window", handled: true, url: "", uri: "about:blank" },
+    ];
+    for (const c of cases) {
+      const host = await FakeHost.open();
+      await host.load("opener");
+      host.handleNewWindow = c.handled;
+      const opened = host.connection.context.waitForEvent("page", { timeout: WAIT_MS });
+      await host.execute(`window.open("${c.url}"); "asked"`);
+      await host.waitFor((e) => e.event === "newWindow" && e.uri === c.uri, `${c.name}: newWindow`);
+      const page = await opened;
+      if (c.handled) {
+        if (!page.isClosed()) await page.waitForEvent("close", { timeout: WAIT_MS });
+        assert.ok(!seen.includes(new URL(c.uri).pathname), `${c.name}: nothing was fetched`);
+      } else {
+        await page.waitForURL(c.uri, { timeout: WAIT_MS });
+        assert.ok(seen.includes(new URL(c.uri).pathname), c.name);
+      }
+      assert.equal(host.connection.context.pages().length, c.handled ? 1 : 2, c.name);
+      await host.close();
+    }
+  });
+
+  test("every request follows the proxy settings the host reports at that moment", async () => {
+    const host = await FakeHost.open();
+    await host.load("requests");
+    const live = `${PROXY_ADDRESS}:${proxyPort}`, dead = `${PROXY_ADDRESS}:${deadPort}`;
+    const server = `http://${SERVER_ADDRESS}:${plainPort}/ip`;
+    const secured = `https://${SERVER_ADDRESS}:${securePort}/ip`;
+    const localhost = `http://localhost:${localPort}/ip`;
+    const proxied = PROXY_ADDRESS;
+    const cases = [
+      { name: "off, even with a dead proxy named", enable: 0, server: dead, url: server, from: DIRECT },
+      { name: "on", enable: 1, server: live, url: server, from: proxied },
+      { name: "on, by scheme", enable: 1, server: `http=${live};https=${dead}`, url: server, from: proxied },
+      { name: "https through a tunnel", enable: 1, server: live, url: secured, from: proxied },
+      { name: "https directly when off", enable: 0, server: live, url: secured, from: DIRECT },
+      { name: "a scheme without a proxy goes directly", enable: 1, server: `http=${dead}`, url: secured, from: DIRECT },
+      { name: "<local> passes by a name without a dot", enable: 1, server: dead, override: "<local>", url: localhost, from: DIRECT },
+      { name: "<local> does not pass by an address", enable: 1, server: live, override: "<local>", url: server, from: proxied },
+      { name: "a pattern passes by", enable: 1, server: dead, override: "*.example; 127.0.0.*", url: server, from: DIRECT },
+      { name: "a pattern ignores letter case", enable: 1, server: dead, override: "LOCALHOST", url: localhost, from: DIRECT },
+      { name: "patterns that do not match", enable: 1, server: live, override: "127.0.0.9;*.example;127.0.0.2:1", url: server, from: proxied },
+      { name: "a dead proxy fails the request", enable: 1, server: dead, url: server, from: "failed" },
+      { name: "a proxy text that names none fails", enable: 1, server: "127.0.0.3:99999", url: server, from: "failed" },
+    ];
+    for (const c of cases) {
+      host.proxy = { enable: c.enable, server: c.server, override: c.override ?? "" };
+      const from = await host.page.evaluate((url) => fetch(url).then((r) => r.text(), () => "failed"), c.url);
+      assert.equal(from, c.from, c.name);
+      const record = host.connection.requests.at(-1);
+      assert.equal(record.url, c.url, c.name);
+      assert.equal(record.via === "direct", c.from === DIRECT, `${c.name}: recorded as ${record.via}`);
+    }
+    await host.close();
+  });
+
+  test("the browser's own CORS check still applies to the replies", async () => {
+    const host = await FakeHost.open();
+    await host.load("cors");
+    const read = (url) => host.page.evaluate((url) => fetch(url).then((r) => r.text(), () => "failed"), url);
+    assert.equal(await read(`http://${SERVER_ADDRESS}:${plainPort}/ip`), DIRECT);
+    assert.equal(await read(`http://${SERVER_ADDRESS}:${plainPort}/ip-private`), "failed");
+    assert.ok(seen.includes("/ip-private"), "the request itself went out");
+    await host.close();
+  });
+});
