@@ -45,17 +45,18 @@ class ComRef {
   T* object_ = nullptr;
 };
 
-// A handler the control calls back: answers its own interface and IUnknown,
-// counts its references and forwards Invoke.
-template <class Interface, class... Args>
-class Callback final : public Interface {
+// Reference counting and QueryInterface for an object that implements one
+// interface of the control's.
+template <class Interface>
+class ComObject : public Interface {
  public:
-  explicit Callback(std::function<HRESULT(Args...)> invoke) : invoke_(std::move(invoke)) {}
+  virtual ~ComObject() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, webview2::iidOf<Interface>())) {
       *out = static_cast<Interface*>(this);
-      AddRef();
+      this->AddRef();
       return S_OK;
     }
     *out = nullptr;
@@ -67,10 +68,20 @@ class Callback final : public Interface {
     if (left == 0) delete this;
     return left;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return invoke_(args...); }
 
  private:
   LONG references_ = 1;
+};
+
+// A handler the control calls back, forwarding Invoke to a function.
+template <class Interface, class... Args>
+class Callback final : public ComObject<Interface> {
+ public:
+  explicit Callback(std::function<HRESULT(Args...)> invoke) : invoke_(std::move(invoke)) {}
+
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return invoke_(args...); }
+
+ private:
   std::function<HRESULT(Args...)> invoke_;
 };
 

@@ -188,6 +188,14 @@ struct WebView : IUnknown {
 
 // The identifier of each interface we implement or ask for.
 template <class Interface> constexpr const GUID& iidOf();
+template <> constexpr const GUID& iidOf<Environment>() { return environmentIid; }
+template <> constexpr const GUID& iidOf<Controller>() { return controllerIid; }
+template <> constexpr const GUID& iidOf<WebView>() { return webviewIid; }
+template <> constexpr const GUID& iidOf<Settings>() { return settingsIid; }
+template <> constexpr const GUID& iidOf<WebMessageReceivedEventArgs>() { return webMessageArgsIid; }
+template <> constexpr const GUID& iidOf<NavigationStartingEventArgs>() { return navigationArgsIid; }
+template <> constexpr const GUID& iidOf<NewWindowRequestedEventArgs>() { return newWindowArgsIid; }
+template <> constexpr const GUID& iidOf<PermissionRequestedEventArgs>() { return permissionArgsIid; }
 template <> constexpr const GUID& iidOf<EnvironmentCompletedHandler>() { return environmentCompletedIid; }
 template <> constexpr const GUID& iidOf<ControllerCompletedHandler>() { return controllerCompletedIid; }
 template <> constexpr const GUID& iidOf<WebMessageReceivedHandler>() { return webMessageReceivedIid; }

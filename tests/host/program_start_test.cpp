@@ -27,14 +27,6 @@ constexpr char noteName[] = "fenro-vpn-error.txt";
 constexpr wchar_t runtimeKey[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-// The build names its files by Unix path; Wine shows the Unix root as drive Z:.
-std::wstring windowsPath(std::string_view unixPath) {
-  std::wstring path = toWide(unixPath);
-  if (!path.empty() && path.front() == L'/') path = L"Z:" + path;
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return path;
-}
-
 const std::wstring& exePath() {
   static const std::wstring path = windowsPath(FENRO_EXE_PATH);
   return path;

@@ -13,6 +13,8 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { launchChromium } from "../../tools/chromium.mjs";
+
 const [htmlPath, shotsDir] = process.argv.slice(2);
 const API = process.env.FENRO_API_ORIGIN;
 const EXIT_IP_URL = process.env.FENRO_EXIT_IP_URL;
@@ -36,33 +38,10 @@ const list = (...servers) => ({ json: { servers } });
 
 let browser;
 
-// The chromium executable on PATH, or null.
-function chromiumOnPath() {
-  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
-    const file = path.join(dir || ".", "chromium");
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
-
 before(async () => {
   assert.ok(htmlPath && shotsDir, "usage: node page.test.mjs <control_page.html> <screenshot folder>");
   assert.ok(API && EXIT_IP_URL, "FENRO_API_ORIGIN and FENRO_EXIT_IP_URL must be set");
-  const executablePath = chromiumOnPath();
-  if (!executablePath) throw new Error("chromium is not on PATH: install Debian's chromium package");
-  let chromium;
-  try {
-    ({ chromium } = await import("playwright-core"));
-  } catch {
-    throw new Error("playwright-core is missing: run `npm ci` in the repository root");
-  }
-  const args = ["--disable-gpu", "--disable-background-networking", "--disable-component-update",
-    "--disable-sync", "--no-first-run"];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath, args, chromiumSandbox: true });
+  browser = await launchChromium();
   fs.mkdirSync(shotsDir, { recursive: true });
 });
 

@@ -1,5 +1,6 @@
 #include "tests/support/win32_fixtures.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,13 @@ HiddenCurrentUser::HiddenCurrentUser() {
 HiddenCurrentUser::~HiddenCurrentUser() {
   RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
   RegCloseKey(empty_);
+}
+
+std::wstring windowsPath(std::string_view unixPath) {
+  std::wstring path = toWide(unixPath);
+  if (!path.empty() && path.front() == L'/') path = L"Z:" + path;
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return path;
 }
 
 std::string readFileBytes(const std::string& path) {

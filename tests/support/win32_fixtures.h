@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A new empty folder under the temporary folder, named as APPDATA while the
@@ -65,6 +66,9 @@ class HiddenCurrentUser {
  private:
   HKEY empty_ = nullptr;
 };
+
+// The build names its files by Unix path; Wine shows the Unix root as drive Z:.
+std::wstring windowsPath(std::string_view unixPath);
 
 std::string readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::string& bytes);

@@ -33,44 +33,25 @@
 // unreachable host. Chromium's own CORS check still applies to the replies.
 import dns from "node:dns/promises";
 import { EventEmitter } from "node:events";
-import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import net from "node:net";
-import path from "node:path";
 import tls from "node:tls";
-import { chromium } from "playwright-core";
+import { chromiumOnPath, launchChromium } from "../chromium.mjs";
 
 const DEFAULT_SIZE = { width: 440, height: 780 };
 const BINDING = "__fenroStandinPost";
 const REQUEST_TIMEOUT_MS = 30000;
 const NO_ORIGIN = "https://no-access-control-allow-origin.invalid";
-const LAUNCH_ARGS = ["--disable-gpu", "--disable-background-networking", "--disable-component-update",
-  "--disable-sync", "--no-first-run"];
 const HOP_BY_HOP = new Set(["connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te",
   "host", "content-length", "accept-encoding"]);
-
-// The chromium executable on PATH, or null.
-export function chromiumOnPath() {
-  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
-    const file = path.join(dir || ".", "chromium");
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
 
 // Starts Chromium and listens for hosts on 127.0.0.1:port (0: any free port).
 // ca: extra certificates (PEM) trusted for https requests besides Node's own.
 // log(line): where the driver reports hosts coming and going and failed requests.
 export async function startStandin({ port = 0, headless = !process.env.DISPLAY, executablePath = chromiumOnPath(),
   ca = [], log = () => {} } = {}) {
-  if (!executablePath) throw new Error("chromium is not on PATH: install Debian's chromium package");
-  const args = [...LAUNCH_ARGS];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  const browser = await chromium.launch({ executablePath, args, headless });
+  const browser = await launchChromium({ headless, executablePath });
   const standin = new Standin(browser, { ca: [...tls.rootCertificates, ...[ca].flat()], log });
   try {
     await standin.listen(port);

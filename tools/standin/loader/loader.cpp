@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link.h"
+#include "shell/com_win32.h"
 #include "shell/webview2_win32.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
@@ -24,31 +25,6 @@ LPWSTR coText(const std::wstring& text) {
   if (copy) wmemcpy(copy, text.c_str(), text.size() + 1);
   return copy;
 }
-
-// Reference counting and QueryInterface for one interface.
-template <class Interface, const GUID& iid>
-class Object : public Interface {
- public:
-  virtual ~Object() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** out) override {
-    if (IsEqualIID(asked, IID_IUnknown) || IsEqualIID(asked, iid)) {
-      *out = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = InterlockedDecrement(&references_);
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  LONG references_ = 1;
-};
 
 // Handlers registered with add_*, by token.
 template <class Handler>
@@ -79,7 +55,7 @@ class HandlerList {
   std::map<int64_t, Handler*> handlers_;
 };
 
-class StandinSettings final : public Object<Settings, settingsIid> {
+class StandinSettings final : public ComObject<Settings> {
  public:
   HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* v) override { return get(v, script_); }
   HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL v) override { return put(script_, v); }
@@ -109,7 +85,7 @@ class StandinSettings final : public Object<Settings, settingsIid> {
   BOOL script_ = TRUE, messages_ = TRUE, dialogs_ = TRUE, statusBar_ = TRUE, devTools_ = TRUE, contextMenus_ = TRUE;
 };
 
-class MessageArgs final : public Object<WebMessageReceivedEventArgs, webMessageArgsIid> {
+class MessageArgs final : public ComObject<WebMessageReceivedEventArgs> {
  public:
   MessageArgs(std::wstring source, std::wstring json) : source_(std::move(source)), json_(std::move(json)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return (*out = coText(source_)) ? S_OK : E_OUTOFMEMORY; }
@@ -129,7 +105,7 @@ class MessageArgs final : public Object<WebMessageReceivedEventArgs, webMessageA
   std::wstring source_, json_;
 };
 
-class NavigationArgs final : public Object<NavigationStartingEventArgs, navigationArgsIid> {
+class NavigationArgs final : public ComObject<NavigationStartingEventArgs> {
  public:
   explicit NavigationArgs(std::wstring uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return (*out = coText(uri_)) ? S_OK : E_OUTOFMEMORY; }
@@ -145,7 +121,7 @@ class NavigationArgs final : public Object<NavigationStartingEventArgs, navigati
   BOOL cancel_ = FALSE;
 };
 
-class NewWindowArgs final : public Object<NewWindowRequestedEventArgs, newWindowArgsIid> {
+class NewWindowArgs final : public ComObject<NewWindowRequestedEventArgs> {
  public:
   explicit NewWindowArgs(std::wstring uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return (*out = coText(uri_)) ? S_OK : E_OUTOFMEMORY; }
@@ -159,7 +135,7 @@ class NewWindowArgs final : public Object<NewWindowRequestedEventArgs, newWindow
   BOOL handled_ = FALSE;
 };
 
-class StandinWebView final : public Object<WebView, webviewIid> {
+class StandinWebView final : public ComObject<WebView> {
  public:
   explicit StandinWebView(Link& link) : link_(link) {}
 
@@ -302,7 +278,7 @@ void StandinWebView::handle(const Json& event) {
   }
 }
 
-class StandinController final : public Object<Controller, controllerIid> {
+class StandinController final : public ComObject<Controller> {
  public:
   // Takes over a reference to the environment, which lives as long as its controller.
   StandinController(Link& link, IUnknown* environment, StandinWebView* webview, HWND parent)
@@ -363,7 +339,7 @@ class StandinController final : public Object<Controller, controllerIid> {
   bool closed_ = false;
 };
 
-class StandinEnvironment final : public Object<Environment, environmentIid> {
+class StandinEnvironment final : public ComObject<Environment> {
  public:
   bool open() {
     return link_.open([this](const Json& event) { onEvent(event); }, [this](const Json& query) { answerProxy(query); });
