@@ -19,7 +19,7 @@ import {
   tempFolder,
 } from "./harness.mjs";
 
-const [appFolder, backendProgram, workFolder] = process.argv.slice(2);
+const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
 const BACKEND_PORT = 8787;
 const PROXY_ADDRESS = "127.0.0.3";
@@ -118,6 +118,7 @@ describe("the program end to end", () => {
     const { page, startedToList } = await startApp();
     figures.push(`start to list drawn: ${startedToList} ms`);
 
+    assert.deepEqual(page.viewportSize(), { width: 440, height: 780 }, "the window's content area");
     const names = await page.locator("#locs .loc .name").allTextContents();
     assert.deepEqual(names, ["Germany", "Netherlands", "Hostile", "Japan"]);
     assert.equal(await page.locator("#locs .loc.sel .name").textContent(), "Germany");
