@@ -39,6 +39,8 @@ class WebViewWindow final : public Window {
  public:
   ~WebViewWindow() override {
     close();
+    webview_.reset();  // COM references go before COM does
+    controller_.reset();
     if (comReady_) CoUninitialize();
   }
 
