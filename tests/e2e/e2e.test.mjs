@@ -1,7 +1,7 @@
 // The real FenroVPN.exe under Wine, with its real page in Chromium through the
 // browser-control stand-in, against the reference backend and a real HTTP
 // proxy, all on loopback.
-//   node e2e.test.mjs <app folder> <fenro-backend> <work folder>
+//   node e2e.test.mjs <app folder> <fenro-backend> <work folder> <window_probe.exe>
 // The app folder holds FenroVPN.exe and the stand-in WebView2Loader.dll.
 import { after, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -19,7 +19,7 @@ import {
   tempFolder,
 } from "./harness.mjs";
 
-const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
+const [appFolder, backendProgram, workFolder, windowProbe] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
 const BACKEND_PORT = 8787;
 const PROXY_ADDRESS = "127.0.0.3";
@@ -32,7 +32,8 @@ let display, prefix, standin, backend, proxy, proxyPort, program;
 const figures = [];
 
 before(async () => {
-  assert.ok(appFolder && backendProgram && workFolder, "usage: node e2e.test.mjs <app folder> <fenro-backend> <work folder>");
+  assert.ok(appFolder && backendProgram && workFolder && windowProbe,
+    "usage: node e2e.test.mjs <app folder> <fenro-backend> <work folder> <window_probe.exe>");
   fs.mkdirSync(workFolder, { recursive: true });
   display = await startDisplay();
   prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
@@ -131,6 +132,20 @@ describe("the program end to end", () => {
     for (const url of directoryRequests) {
       assert.equal(new URL(url).searchParams.get("install_id"), id);
     }
+  });
+
+  test("the window: its title, a 440 x 780 content area, centred, resizable and maximisable", async () => {
+    await startApp();
+    const window = JSON.parse(prefix.run("wine", [windowProbe]));
+    assert.equal(window.found, true);
+    assert.equal(window.title, "Fenro VPN — Open every door");
+    assert.deepEqual([window.width, window.height], [440, 780]);
+    assert.equal(window.visible, true);
+    assert.equal(window.resizable, true);
+    assert.equal(window.maximisable, true);
+    const middle = (a, b) => (a + b) / 2;
+    assert.ok(Math.abs(middle(window.left, window.right) - middle(window.workLeft, window.workRight)) <= 1, "centred across");
+    assert.ok(Math.abs(middle(window.top, window.bottom) - middle(window.workTop, window.workBottom)) <= 1, "centred down");
   });
 
   test("connect, then disconnect: the system proxy points at the location and comes back", async () => {
