@@ -59,12 +59,6 @@ class Bridge : public testing::Test {
     loadConfig();
   }
 
-  Config onDisk() {
-    Config saved;
-    decodeConfig(readFileBytes(appData.settingsFile()), saved);
-    return saved;
-  }
-
   SavedInternetSettings userSettings;
   TempAppData appData;
 };
@@ -120,7 +114,7 @@ TEST_F(Bridge, ConnectWritesTheAddressAndStoresTheLabel) {
     EXPECT_EQ(textValue(L"ProxyServer"), c.server);
     EXPECT_EQ(textValue(L"ProxyOverride"), bypass);
     EXPECT_EQ(config.Connected, c.label);
-    EXPECT_EQ(onDisk(), config);
+    EXPECT_EQ(appData.storedConfig(), config);
     EXPECT_NE(readFileBytes(appData.settingsFile()).find(c.label), std::string::npos);  // as UTF-8
     // The user's own values are saved once, from before the first switch-on.
     EXPECT_TRUE(config.HasPrev);
@@ -131,7 +125,7 @@ TEST_F(Bridge, ConnectWritesTheAddressAndStoresTheLabel) {
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   EXPECT_EQ(config.Connected, "");
-  EXPECT_EQ(onDisk(), config);
+  EXPECT_EQ(appData.storedConfig(), config);
 }
 
 TEST_F(Bridge, StateOnAFreshInstall) {
@@ -139,7 +133,7 @@ TEST_F(Bridge, StateOnAFreshInstall) {
   EXPECT_EQ(state.size(), 2u);
   EXPECT_EQ(state["connected"], "");
   EXPECT_TRUE(isInstallID(state["install_id"])) << state["install_id"];
-  EXPECT_EQ(state["install_id"], onDisk().InstallID);
+  EXPECT_EQ(state["install_id"], appData.storedConfig().InstallID);
 }
 
 TEST_F(Bridge, ARestartWhileConnectedReturnsTheStoredLabel) {

@@ -22,12 +22,6 @@ class ProxySwitch : public testing::Test {
     deleteValue(L"ProxyOverride");
   }
 
-  Config onDisk() {
-    Config saved;
-    decodeConfig(readFileBytes(appData.settingsFile()), saved);
-    return saved;
-  }
-
   SavedInternetSettings userSettings;
   TempAppData appData;
 };
@@ -51,7 +45,7 @@ TEST_F(ProxySwitch, SwitchOnSavesTheUserValuesAndRestorePutsThemBack) {
   EXPECT_EQ(textValue(L"ProxyOverride"), bypass);
   EXPECT_FALSE(config.HasPrev);
   EXPECT_EQ(config.Connected, "");
-  EXPECT_EQ(onDisk(), config);
+  EXPECT_EQ(appData.storedConfig(), config);
 }
 
 TEST_F(ProxySwitch, ASecondSwitchOnDoesNotReadTheRegistryAgain) {
@@ -185,7 +179,7 @@ TEST_F(ProxySwitch, ARestartWhileConnectedRestoresTheUserValues) {
   ASSERT_FALSE(clearSystemProxy());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
-  EXPECT_EQ(onDisk().Connected, "");
+  EXPECT_EQ(appData.storedConfig().Connected, "");
 }
 
 TEST(ErrorText, IsTheSystemMessageWithoutLineBreaks) {

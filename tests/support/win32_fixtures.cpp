@@ -43,6 +43,12 @@ TempAppData::~TempAppData() {
   SetEnvironmentVariableW(L"APPDATA", previous_ ? previous_->c_str() : nullptr);
 }
 
+Config TempAppData::storedConfig() const {
+  Config stored;
+  decodeConfig(readFileBytes(settingsFile()), stored);
+  return stored;
+}
+
 RawValue readRaw(const wchar_t* name) {
   RawValue value;
   HKEY key = openSettings();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/config.h"
+
 // A new empty folder under the temporary folder, named as APPDATA while the
 // object lives; the old value comes back afterwards.
 class TempAppData {
@@ -20,6 +22,8 @@ class TempAppData {
 
   const std::string& folder() const { return folder_; }
   std::string settingsFile() const { return folder_ + "\\FenroVPN\\config.json"; }
+  // The record the settings file holds now; zero-valued when it can't be read.
+  Config storedConfig() const;
 
  private:
   std::string folder_;
