@@ -5,9 +5,6 @@
 
 namespace {
 
-// The per-user settings that WinINet and the browsers following it use.
-constexpr wchar_t internetSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
 // Addresses that stay direct while the proxy is on.
 constexpr char bypassList[] = "localhost;127.0.0.1;<local>";
 
@@ -15,7 +12,7 @@ constexpr char bypassList[] = "localhost;127.0.0.1;<local>";
 
 WinError setSystemProxy(const std::string& address) {
   RegistryKey key;
-  if (WinError error = openKey(HKEY_CURRENT_USER, internetSettings, KEY_QUERY_VALUE | KEY_SET_VALUE, key)) return error;
+  if (WinError error = openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE | KEY_SET_VALUE, key)) return error;
 
   if (!config.HasPrev) {
     if (std::optional<uint32_t> enable = readInteger(key, L"ProxyEnable")) config.PrevEnable = *enable;
@@ -32,7 +29,7 @@ WinError setSystemProxy(const std::string& address) {
 
 WinError clearSystemProxy() {
   RegistryKey key;
-  if (WinError error = openKey(HKEY_CURRENT_USER, internetSettings, KEY_SET_VALUE, key)) return error;
+  if (WinError error = openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_SET_VALUE, key)) return error;
 
   writeDword(key, L"ProxyEnable", config.PrevEnable);
   if (!config.PrevServer.empty()) writeText(key, L"ProxyServer", config.PrevServer);

@@ -6,6 +6,9 @@
 
 #include "win32/error.h"
 
+// The per-user settings that WinINet and the browsers following it use.
+inline constexpr wchar_t internetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
 // Points the per-user proxy at address ("host:port"). Saves the user's own
 // ProxyEnable and ProxyServer first, once until the next restore; the caller
 // saves the settings file after success. Only the key's opening and the writes

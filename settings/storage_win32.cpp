@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "win32/environment.h"
 #include "win32/utf16.h"
 
 namespace {
@@ -43,13 +44,7 @@ bool writeAll(HANDLE file, const std::string& bytes) {
 
 }  // namespace
 
-std::string roamingAppDataFolder() {
-  DWORD size = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  value.resize(GetEnvironmentVariableW(L"APPDATA", value.data(), size));
-  return toUtf8(value);
-}
+std::string roamingAppDataFolder() { return toUtf8(environmentVariable(L"APPDATA").value_or(L"")); }
 
 std::string temporaryFolder() {
   wchar_t folder[MAX_PATH + 1];

@@ -9,6 +9,7 @@
 #include "shell/runtime_win32.h"
 #include "shell/webview2_win32.h"
 #include "shell/window.h"
+#include "win32/environment.h"
 #include "win32/utf16.h"
 
 using namespace webview2;
@@ -22,9 +23,7 @@ constexpr int appIconId = 2;
 std::wstring defaultProfileFolder() {
   std::wstring executable = executablePath();
   std::wstring name = executable.substr(executable.find_last_of(L"\\/") + 1);
-  DWORD size = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
-  std::wstring appData(size, L'\0');
-  appData.resize(size ? GetEnvironmentVariableW(L"APPDATA", appData.data(), size) : 0);
+  std::wstring appData = environmentVariable(L"APPDATA").value_or(L"");
   return appData.empty() ? name : appData + L"\\" + name;
 }
 
@@ -67,7 +66,6 @@ class WebViewWindow final : public Window {
   bool comReady_ = false;
   bool keepFocused_ = false;
   HWND window_ = nullptr;
-  SizeHint hint_ = SizeHint::None;
   SIZE minSize_{}, maxSize_{};
   ComRef<Controller> controller_;
   ComRef<WebView> webview_;
@@ -231,7 +229,6 @@ void WebViewWindow::setSize(int width, int height, SizeHint hint) {
   if (!window_) return;
   UINT dpi = GetDpiForWindow(window_);
   SIZE size = outerSize(width, height, dpi ? dpi : 96);
-  hint_ = hint;
   LONG_PTR style = GetWindowLongPtrW(window_, GWL_STYLE);
   style = hint == SizeHint::Fixed ? style & ~(WS_THICKFRAME | WS_MAXIMIZEBOX) : style | WS_THICKFRAME | WS_MAXIMIZEBOX;
   SetWindowLongPtrW(window_, GWL_STYLE, style);

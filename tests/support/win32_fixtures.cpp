@@ -5,30 +5,23 @@
 #include <fstream>
 #include <sstream>
 
+#include "proxy/proxy.h"
+#include "win32/environment.h"
 #include "win32/utf16.h"
 
 namespace {
 
-constexpr wchar_t internetSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr wchar_t emptyKeyPath[] = L"Software\\FenroVPN tests\\empty";
 
 HKEY openSettings() {
   HKEY key = nullptr;
-  RegCreateKeyExW(HKEY_CURRENT_USER, internetSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  RegCreateKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   return key;
-}
-
-std::optional<std::wstring> environment(const wchar_t* name) {
-  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  value.resize(GetEnvironmentVariableW(name, value.data(), size));
-  return value;
 }
 
 }  // namespace
 
-TempAppData::TempAppData() : previous_(environment(L"APPDATA")) {
+TempAppData::TempAppData() : previous_(environmentVariable(L"APPDATA")) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   static int counter = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link.h"
+#include "proxy/proxy.h"
 #include "shell/com_win32.h"
 #include "shell/webview2_win32.h"
 #include "win32/registry.h"
@@ -386,8 +387,7 @@ class StandinEnvironment final : public ComObject<Environment> {
   void answerProxy(const Json& query) {
     RegistryKey key;
     Json reply = {{"op", "proxy"}, {"id", query.value("id", 0)}, {"enable", 0}, {"server", ""}, {"override", ""}};
-    if (!openKey(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", KEY_QUERY_VALUE,
-                 key)) {
+    if (!openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE, key)) {
       reply["enable"] = readInteger(key, L"ProxyEnable").value_or(0);
       reply["server"] = readText(key, L"ProxyServer").value_or("");
       reply["override"] = readText(key, L"ProxyOverride").value_or("");
