@@ -1,6 +1,8 @@
-# Third-party pieces, all from Debian packages.
+# Third-party pieces. WIN32 means the target is Windows, built natively or
+# cross-compiled; FENRO_WINE means the Windows programs are run under Wine here.
 
-if(CMAKE_CROSSCOMPILING)
+if(CMAKE_CROSSCOMPILING AND CMAKE_HOST_UNIX)
+  set(FENRO_WINE ON)
   # nlohmann/json is header-only: expose just its own folder, never all of
   # /usr/include, to the Windows compiler.
   set(FENRO_JSON_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
@@ -18,9 +20,15 @@ if(CMAKE_CROSSCOMPILING)
   # Tests run under Wine in a prefix of this build folder's own.
   set(FENRO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh ${FENRO_WINEPREFIX})
-  enable_language(RC)
 else()
+  set(FENRO_WINE OFF)
   find_package(nlohmann_json 3 REQUIRED)
   find_package(GTest REQUIRED)
-  find_package(benchmark REQUIRED)
+endif()
+
+# Benchmarks are built where Google Benchmark is found; nothing else needs it.
+find_package(benchmark QUIET)
+
+if(WIN32)
+  enable_language(RC)
 endif()

@@ -1,6 +1,6 @@
 #include "host/bridge.h"
 
-#include "host/address.h"
+#include "proxy/address.h"
 #include "proxy/proxy.h"
 #include "settings/settings.h"
 

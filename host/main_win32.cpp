@@ -7,7 +7,7 @@
 #include "host/window_request.h"
 #include "page/control_page.h"
 #include "settings/settings.h"
-#include "settings/storage.h"
+#include "win32/files.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "settings/settings.h"
 
-#include "settings/storage.h"
+#include "win32/environment.h"
+#include "win32/files.h"
+#include "win32/random.h"
 
 Config config;
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "win32/environment.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
 
@@ -21,18 +22,6 @@ std::optional<std::wstring> runtimeFolderUnder(HKEY root, REGSAM access) {
 std::wstring folderOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
 
 }  // namespace
-
-std::wstring executablePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
 
 std::optional<std::wstring> installedRuntimeFolder() {
   if (auto folder = runtimeFolderUnder(HKEY_LOCAL_MACHINE, KEY_READ | KEY_WOW64_32KEY)) return folder;

@@ -15,6 +15,3 @@ std::optional<std::wstring> installedRuntimeFolder();
 // hears the outcome through this thread's message loop. A failed result means
 // no environment can be made and the handler won't be called.
 HRESULT createEnvironment(const std::wstring& profileFolder, webview2::EnvironmentCompletedHandler* handler);
-
-// The running executable's full path.
-std::wstring executablePath();

@@ -23,7 +23,7 @@ constexpr int appIconId = 2;
 std::wstring defaultProfileFolder() {
   std::wstring executable = executablePath();
   std::wstring name = executable.substr(executable.find_last_of(L"\\/") + 1);
-  std::wstring appData = environmentVariable(L"APPDATA").value_or(L"");
+  std::wstring appData = toWide(roamingAppDataFolder());
   return appData.empty() ? name : appData + L"\\" + name;
 }
 

@@ -2,10 +2,26 @@
 
 #include <windows.h>
 
+#include "win32/utf16.h"
+
 std::optional<std::wstring> environmentVariable(const wchar_t* name) {
   DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
   if (size == 0) return std::nullopt;
   std::wstring value(size, L'\0');
   value.resize(GetEnvironmentVariableW(name, value.data(), size));
   return value;
+}
+
+std::string roamingAppDataFolder() { return toUtf8(environmentVariable(L"APPDATA").value_or(L"")); }
+
+std::wstring executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
 }

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "backend_process.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_process.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -59,7 +59,7 @@ class Bridge : public testing::Test {
     loadConfig();
   }
 
-  SavedInternetSettings userSettings;
+  TestCurrentUser testUser;
   TempAppData appData;
 };
 

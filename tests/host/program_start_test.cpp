@@ -34,31 +34,6 @@ const std::wstring& exePath() {
 
 std::wstring folderOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
 
-// A new empty folder under the temporary folder, removed with all it holds.
-class FreshFolder {
- public:
-  FreshFolder() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    static int counter = 0;
-    path_ = std::wstring(temp) + L"fenro-start-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter);
-    std::filesystem::create_directories(path_);
-  }
-  ~FreshFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  FreshFolder(const FreshFolder&) = delete;
-  FreshFolder& operator=(const FreshFolder&) = delete;
-
-  const std::wstring& path() const { return path_; }
-  std::string file(const std::string& name) const { return toUtf8(path_) + "\\" + name; }
-
- private:
-  std::wstring path_;
-};
-
 // Everything below the folder, as relative paths.
 std::set<std::string> listing(const std::wstring& folder) {
   std::set<std::string> names;
@@ -142,16 +117,16 @@ class HeadlessDesktop {
 
 // Runs FenroVPN.exe with the given folders on the headless desktop; its exit
 // status, or nothing when it couldn't start or didn't end.
-std::optional<DWORD> runProgram(const FreshFolder& appData, const FreshFolder& temp, const FreshFolder& working) {
+std::optional<DWORD> runProgram(const TempFolder& appData, const TempFolder& temp, const TempFolder& working) {
   static HeadlessDesktop headless;
-  std::wstring environment = childEnvironment(appData.path(), temp.path());
+  std::wstring environment = childEnvironment(appData.root().wstring(), temp.root().wstring());
   std::wstring commandLine = L"\"" + exePath() + L"\"";
   std::wstring desktop = HeadlessDesktop::name;
   STARTUPINFOW startup{sizeof startup};
   startup.lpDesktop = desktop.data();
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(exePath().c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                      environment.data(), working.path().c_str(), &startup, &process)) {
+                      environment.data(), working.root().wstring().c_str(), &startup, &process)) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return std::nullopt;
   }
@@ -256,15 +231,15 @@ class ProgramStart : public testing::Test {
 
   // One start, with the outcome every start without the browser control has.
   void startAndExpectTheNote() { startAndExpectTheNote(appData, temp); }
-  void startAndExpectTheNote(const FreshFolder& appData, const FreshFolder& temp) {
+  void startAndExpectTheNote(const TempFolder& appData, const TempFolder& temp) {
     ProxyValues before;
     std::optional<DWORD> status = runProgram(appData, temp, working);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0u);
-    EXPECT_EQ(listing(temp.path()), std::set<std::string>{noteName});
-    EXPECT_EQ(readFileBytes(temp.file(noteName)), note);
-    EXPECT_EQ(listing(appData.path()), (std::set<std::string>{"FenroVPN", "FenroVPN\\config.json"}));
-    EXPECT_EQ(listing(working.path()), std::set<std::string>{});
+    EXPECT_EQ(listing(temp.root().wstring()), std::set<std::string>{noteName});
+    EXPECT_EQ(readFileBytes(temp.path(noteName)), note);
+    EXPECT_EQ(listing(appData.root().wstring()), (std::set<std::string>{"FenroVPN", "FenroVPN\\config.json"}));
+    EXPECT_EQ(listing(working.root().wstring()), std::set<std::string>{});
     ProxyValues after;
     expectSameValue(after.enable, before.enable, "ProxyEnable");
     expectSameValue(after.server, before.server, "ProxyServer");
@@ -273,12 +248,12 @@ class ProgramStart : public testing::Test {
 
   Config settingsOnDisk() {
     Config saved;
-    EXPECT_TRUE(decodeConfig(readFileBytes(appData.file("FenroVPN\\config.json")), saved));
+    EXPECT_TRUE(decodeConfig(readFileBytes(appData.path("FenroVPN\\config.json")), saved));
     return saved;
   }
 
   RuntimeRegistration registration;
-  FreshFolder appData, temp, working;
+  TempFolder appData, temp, working;
 };
 
 TEST_F(ProgramStart, WithoutTheBrowserControlLeavesTheNoteAndTheSettingsOnly) {
@@ -289,25 +264,25 @@ TEST_F(ProgramStart, WithoutTheBrowserControlLeavesTheNoteAndTheSettingsOnly) {
 }
 
 TEST_F(ProgramStart, AnExistingNoteIsOverwrittenAndTheSettingsKept) {
-  writeFileBytes(temp.file(noteName), std::string(4096, 'x'));
-  std::filesystem::create_directories(appData.path() + L"\\FenroVPN");
+  writeFileBytes(temp.path(noteName), std::string(4096, 'x'));
+  std::filesystem::create_directories(appData.root().wstring() + L"\\FenroVPN");
   const std::string settings =
       "{\n  \"install_id\": \"win-00112233445566778899aabb\",\n  \"prev_enable\": 1,\n  \"prev_server\": "
       "\"corp:3128\",\n  \"has_prev\": true,\n  \"connected\": \"Germany \xc2\xb7 Berlin\"\n}";
-  writeFileBytes(appData.file("FenroVPN\\config.json"), settings);
+  writeFileBytes(appData.path("FenroVPN\\config.json"), settings);
 
   startAndExpectTheNote();
-  EXPECT_EQ(readFileBytes(appData.file("FenroVPN\\config.json")), settings);
+  EXPECT_EQ(readFileBytes(appData.path("FenroVPN\\config.json")), settings);
 
-  writeFileBytes(temp.file(noteName), "short");
+  writeFileBytes(temp.path(noteName), "short");
   startAndExpectTheNote();
 }
 
 TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
-  FreshFolder runtimes;
-  std::wstring empty = runtimes.path() + L"\\120.0.2210.91";
-  std::wstring notALibrary = runtimes.path() + L"\\121.0.0.0";
-  std::wstring refusing = runtimes.path() + L"\\122.0.0.0";
+  TempFolder runtimes;
+  std::wstring empty = runtimes.root().wstring() + L"\\120.0.2210.91";
+  std::wstring notALibrary = runtimes.root().wstring() + L"\\121.0.0.0";
+  std::wstring refusing = runtimes.root().wstring() + L"\\122.0.0.0";
   std::filesystem::create_directories(empty);
   std::filesystem::create_directories(notALibrary + L"\\EBWebView\\x64");
   writeFileBytes(toUtf8(notALibrary) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "MZ but not a library");
@@ -324,7 +299,7 @@ TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
       {"key without EBWebView", true, std::nullopt},
       {"EBWebView empty", true, L""},
       {"folder without the library", true, empty},
-      {"folder that doesn't exist", true, runtimes.path() + L"\\missing"},
+      {"folder that doesn't exist", true, runtimes.root().wstring() + L"\\missing"},
       {"library that isn't one", true, notALibrary},
       {"library that makes no environment", true, refusing},
   };
@@ -336,12 +311,12 @@ TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
     } else {
       registration.remove();
     }
-    FreshFolder caseAppData, caseTemp;
+    TempFolder caseAppData, caseTemp;
     startAndExpectTheNote(caseAppData, caseTemp);
     // Only the registered library that loads is asked for an environment: the
     // installed runtime, with the profile folder named after the executable.
     if (c.folder == refusing) {
-      EXPECT_EQ(readFileBytes(request), "true 0 " + toUtf8(caseAppData.path()) + "\\FenroVPN.exe");
+      EXPECT_EQ(readFileBytes(request), "true 0 " + toUtf8(caseAppData.root().wstring()) + "\\FenroVPN.exe");
     } else {
       EXPECT_FALSE(fileExists(request));
     }

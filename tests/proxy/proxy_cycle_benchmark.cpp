@@ -9,7 +9,7 @@
 #include "tests/support/win32_fixtures.h"
 
 int main() {
-  SavedInternetSettings userSettings;
+  TestCurrentUser testUser;
   TempAppData appData;
   loadConfig();
   constexpr int cycles = 200;

@@ -22,7 +22,7 @@ class ProxySwitch : public testing::Test {
     deleteValue(L"ProxyOverride");
   }
 
-  SavedInternetSettings userSettings;
+  TestCurrentUser testUser;
   TempAppData appData;
 };
 

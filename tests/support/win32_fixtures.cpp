@@ -11,7 +11,10 @@
 
 namespace {
 
+constexpr wchar_t testKeysPath[] = L"Software\\FenroVPN tests";
 constexpr wchar_t emptyKeyPath[] = L"Software\\FenroVPN tests\\empty";
+constexpr wchar_t testUsersPath[] = L"Software\\FenroVPN tests\\users";
+HKEY activeUser = nullptr;
 
 HKEY openSettings() {
   HKEY key = nullptr;
@@ -21,15 +24,9 @@ HKEY openSettings() {
 
 }  // namespace
 
-TempAppData::TempAppData() : previous_(environmentVariable(L"APPDATA")) {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  static int counter = 0;
-  std::wstring folder = std::wstring(temp) + L"fenro-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter);
-  CreateDirectoryW(folder.c_str(), nullptr);
-  folder_ = toUtf8(folder);
-  SetEnvironmentVariableW(L"APPDATA", folder.c_str());
+TempAppData::TempAppData() : folder_(temp_.path("")), previous_(environmentVariable(L"APPDATA")) {
+  folder_.pop_back();  // APPDATA names the folder without a trailing separator
+  SetEnvironmentVariableW(L"APPDATA", toWide(folder_).c_str());
 }
 
 TempAppData::~TempAppData() {
@@ -93,23 +90,39 @@ std::optional<std::wstring> textValue(const wchar_t* name) {
   return text.substr(0, text.find(L'\0'));
 }
 
-SavedInternetSettings::SavedInternetSettings()
-    : enable_(readRaw(L"ProxyEnable")), server_(readRaw(L"ProxyServer")), override_(readRaw(L"ProxyOverride")) {}
-
-SavedInternetSettings::~SavedInternetSettings() {
-  writeRaw(L"ProxyEnable", enable_);
-  writeRaw(L"ProxyServer", server_);
-  writeRaw(L"ProxyOverride", override_);
+TestCurrentUser::TestCurrentUser() : previous_(activeUser) {
+  static int counter = 0;
+  path_ = std::wstring(testUsersPath) + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+  HKEY settings = nullptr;
+  RegCreateKeyExW(key_, internetSettingsKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &settings, nullptr);
+  RegCloseKey(settings);
+  RegOverridePredefKey(HKEY_CURRENT_USER, key_);
+  activeUser = key_;
 }
 
+TestCurrentUser::~TestCurrentUser() {
+  RegOverridePredefKey(HKEY_CURRENT_USER, previous_);
+  activeUser = previous_;
+  RegCloseKey(key_);
+  RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+  // The parents go too once no other test user is left in them.
+  RegDeleteKeyW(HKEY_CURRENT_USER, testUsersPath);
+  RegDeleteKeyW(HKEY_CURRENT_USER, testKeysPath);
+}
+
+HKEY TestCurrentUser::active() { return activeUser; }
+
 HiddenCurrentUser::HiddenCurrentUser() {
-  RegCreateKeyExW(HKEY_CURRENT_USER, emptyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &empty_, nullptr);
+  RegCreateKeyExW(HKEY_CURRENT_USER, emptyKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &empty_, nullptr);
   RegOverridePredefKey(HKEY_CURRENT_USER, empty_);
 }
 
 HiddenCurrentUser::~HiddenCurrentUser() {
-  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  RegOverridePredefKey(HKEY_CURRENT_USER, TestCurrentUser::active());
   RegCloseKey(empty_);
+  RegDeleteKeyW(HKEY_CURRENT_USER, emptyKeyPath);
+  RegDeleteKeyW(HKEY_CURRENT_USER, testKeysPath);
 }
 
 std::wstring windowsPath(std::string_view unixPath) {

@@ -1,6 +1,7 @@
 #pragma once
-// Test fixtures that set up the real thing under Wine and put it back: a fresh
-// roaming AppData folder, and the user's Internet Settings proxy values.
+// Test fixtures that set up the real thing and put it back: a fresh roaming
+// AppData folder, and a current user of the test's own for the Internet
+// Settings, so that a test never touches the developer's own settings.
 
 #include <windows.h>
 
@@ -10,9 +11,10 @@
 #include <vector>
 
 #include "settings/config.h"
+#include "tests/support/temp_folder.h"
 
 // A new empty folder under the temporary folder, named as APPDATA while the
-// object lives; the old value comes back afterwards.
+// object lives; the old value comes back and the folder is removed afterwards.
 class TempAppData {
  public:
   TempAppData();
@@ -26,6 +28,7 @@ class TempAppData {
   Config storedConfig() const;
 
  private:
+  TempFolder temp_;
   std::string folder_;
   std::optional<std::wstring> previous_;
 };
@@ -45,21 +48,26 @@ void setTextValue(const wchar_t* name, const std::wstring& value, DWORD type = R
 std::optional<DWORD> dwordValue(const wchar_t* name);  // only a REG_DWORD
 std::optional<std::wstring> textValue(const wchar_t* name);  // only a REG_SZ
 
-// Saves ProxyEnable, ProxyServer and ProxyOverride of the current user's
-// Internet Settings and writes them back, as they were, when it goes.
-class SavedInternetSettings {
+// While it lives, HKEY_CURRENT_USER of this process is a key of the test's
+// own holding an empty Internet Settings key; the key is removed afterwards.
+class TestCurrentUser {
  public:
-  SavedInternetSettings();
-  ~SavedInternetSettings();
-  SavedInternetSettings(const SavedInternetSettings&) = delete;
-  SavedInternetSettings& operator=(const SavedInternetSettings&) = delete;
+  TestCurrentUser();
+  ~TestCurrentUser();
+  TestCurrentUser(const TestCurrentUser&) = delete;
+  TestCurrentUser& operator=(const TestCurrentUser&) = delete;
+
+  // The key HKEY_CURRENT_USER stands for now; null for the real one.
+  static HKEY active();
 
  private:
-  RawValue enable_, server_, override_;
+  std::wstring path_;
+  HKEY key_ = nullptr;
+  HKEY previous_ = nullptr;
 };
 
 // While it lives, HKEY_CURRENT_USER of this process points at an empty key, so
-// the Internet Settings key can't be opened.
+// the Internet Settings key can't be opened; then back to what it was.
 class HiddenCurrentUser {
  public:
   HiddenCurrentUser();

@@ -1,11 +1,10 @@
-#include "settings/storage.h"
+#include "win32/files.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <algorithm>
 
-#include "win32/environment.h"
+#include "win32/system_calls.h"
 #include "win32/utf16.h"
 
 namespace {
@@ -36,15 +35,13 @@ bool writeAll(HANDLE file, const std::string& bytes) {
   while (written < bytes.size()) {
     DWORD chunk = DWORD(std::min<size_t>(bytes.size() - written, 1u << 20));
     DWORD done = 0;
-    if (!WriteFile(file, bytes.data() + written, chunk, &done, nullptr) || done == 0) return false;
+    if (!systemCalls.writeFile(file, bytes.data() + written, chunk, &done, nullptr) || done == 0) return false;
     written += done;
   }
   return true;
 }
 
 }  // namespace
-
-std::string roamingAppDataFolder() { return toUtf8(environmentVariable(L"APPDATA").value_or(L"")); }
 
 std::string temporaryFolder() {
   wchar_t folder[MAX_PATH + 1];
@@ -72,14 +69,14 @@ bool makeFolders(const std::string& path) {
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  FileHandle file(CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  FileHandle file(systemCalls.createFile(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::nullopt;
   std::string content;
   char buffer[4096];
   for (;;) {
     DWORD done = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr)) return std::nullopt;
+    if (!systemCalls.readFile(file.get(), buffer, sizeof buffer, &done, nullptr)) return std::nullopt;
     if (done == 0) return content;
     content.append(buffer, done);
   }
@@ -88,11 +85,11 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 bool replaceFileContent(const std::string& path, const std::string& bytes) {
   std::wstring target = toWide(path);
   std::wstring temporary = target + L".tmp";
-  FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(systemCalls.createFile(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
-  bool written = writeAll(file.get(), bytes) && FlushFileBuffers(file.get());
+  bool written = writeAll(file.get(), bytes) && systemCalls.flushFile(file.get());
   if (!file.close() || !written ||
-      !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      !systemCalls.moveFile(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DeleteFileW(temporary.c_str());
     return false;
   }
@@ -100,9 +97,5 @@ bool replaceFileContent(const std::string& path, const std::string& bytes) {
 }
 
 bool renameFile(const std::string& from, const std::string& to) {
-  return MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-
-bool secureRandom(void* buffer, size_t size) {
-  return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), ULONG(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  return systemCalls.moveFile(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }

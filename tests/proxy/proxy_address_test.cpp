@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "host/address.h"
+#include "proxy/address.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ const std::string label63(63, 'a');
 // Four labels of 63 and one of 61, with the dots: 253 characters.
 const std::string name253 = repeated(label63, 3, ".") + "." + std::string(61, 'b');
 
-TEST(HostAddress, AcceptsPlainNamesIPv4AndBracketedIPv6) {
+TEST(ProxyAddress, AcceptsPlainNamesIPv4AndBracketedIPv6) {
   struct Case {
     const char* name;
     std::string host;
@@ -56,7 +56,7 @@ TEST(HostAddress, AcceptsPlainNamesIPv4AndBracketedIPv6) {
   }
 }
 
-TEST(HostAddress, RefusesWhatCouldChangeTheProxySettingsMeaning) {
+TEST(ProxyAddress, RefusesWhatCouldChangeTheProxySettingsMeaning) {
   using namespace std::string_literals;
   struct Case {
     const char* name;
@@ -132,7 +132,7 @@ TEST(HostAddress, RefusesWhatCouldChangeTheProxySettingsMeaning) {
   }
 }
 
-TEST(HostAddress, PortsRunFromOneTo65535) {
+TEST(ProxyAddress, PortsRunFromOneTo65535) {
   struct Case {
     int64_t port;
     bool accepted;
@@ -154,7 +154,7 @@ TEST(HostAddress, PortsRunFromOneTo65535) {
   }
 }
 
-TEST(HostAddress, TheAddressIsHostColonPortInDecimal) {
+TEST(ProxyAddress, TheAddressIsHostColonPortInDecimal) {
   struct Case {
     std::string host;
     int64_t port;

@@ -1,13 +1,8 @@
 #pragma once
-// The operating-system file services the program needs, as plain functions.
-// Paths are UTF-8.
+// The file services the program needs, as plain functions. Paths are UTF-8.
 
-#include <cstddef>
 #include <optional>
 #include <string>
-
-// The folder the AppData environment variable names; "" when unset or empty.
-std::string roamingAppDataFolder();
 
 // The system's temporary folder, with its trailing separator.
 std::string temporaryFolder();
@@ -29,6 +24,3 @@ bool replaceFileContent(const std::string& path, const std::string& bytes);
 
 // Renames a file, replacing any file of the new name.
 bool renameFile(const std::string& from, const std::string& to);
-
-// Fills the buffer from the system's cryptographically secure random source.
-bool secureRandom(void* buffer, size_t size);

@@ -1,4 +1,4 @@
-#include "host/address.h"
+#include "proxy/address.h"
 
 #include <algorithm>
 #include <cctype>

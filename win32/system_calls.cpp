@@ -1,0 +1,3 @@
+#include "win32/system_calls.h"
+
+SystemCalls systemCalls;
