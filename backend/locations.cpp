@@ -100,7 +100,7 @@ std::string checkLocation(const json& location, size_t position) {
 constexpr int maxDepth = 100;
 
 // Parses text as JSON without building anything nested deeper than maxDepth,
-// so a hostile file can't overflow the stack; tooDeep tells whether it tried.
+// so a hostile file can't overflow the stack; sets tooDeep when the text nests deeper.
 json parseShallow(const std::string& text, bool& tooDeep) {
   auto keepShallow = [&](int depth, json::parse_event_t event, json&) {
     bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
