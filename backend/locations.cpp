@@ -94,6 +94,22 @@ std::string checkLocation(const json& location, size_t position) {
   return "";
 }
 
+// How deep arrays and objects may nest in a locations file: far more than any
+// list of location records needs, and shallow enough that copying and writing
+// out the list, which recurse once a level, stay well inside the stack.
+constexpr int maxDepth = 100;
+
+// Parses text as JSON without building anything nested deeper than maxDepth,
+// so a hostile file can't overflow the stack; sets tooDeep when the text nests deeper.
+json parseShallow(const std::string& text, bool& tooDeep) {
+  auto keepShallow = [&](int depth, json::parse_event_t event, json&) {
+    bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= maxDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  return json::parse(text, keepShallow, false);
+}
+
 }  // namespace
 
 Locations loadLocations(const std::string& path) {
@@ -104,7 +120,12 @@ Locations loadLocations(const std::string& path) {
     result.error = path + ": can't read the locations file: " + fault;
     return result;
   }
-  json list = json::parse(text, nullptr, false);
+  bool tooDeep = false;
+  json list = parseShallow(text, tooDeep);
+  if (tooDeep) {
+    result.error = path + ": arrays and objects nested more than " + std::to_string(maxDepth) + " deep";
+    return result;
+  }
   if (list.is_discarded()) {
     result.error = path + ": not JSON: " + syntaxFault(text);
     return result;

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <memory>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <thread>
 
 #include "locations.h"
 #include "options.h"
 #include "routes.h"
+#include "server.h"
 #include "tls.h"
 
 namespace {
@@ -20,29 +20,20 @@ namespace {
 void complain(const std::string& message) { std::fprintf(stderr, "fenro-backend: %s\n", message.c_str()); }
 
 // A plain HTTP server, or an HTTPS one when a certificate is given; null after a complaint.
-std::unique_ptr<httplib::Server> makeServer(const Options& options) {
-  if (options.cert.empty()) return std::make_unique<httplib::Server>();
-  std::string fault;
-  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    fault = loadCertificate(ctx, options.cert, options.key);
-    return fault.empty();
-  });
-  if (server->is_valid()) return server;
-  complain(fault.empty() ? "can't set up HTTPS" : fault);
-  return nullptr;
-}
-
-// Binds to the chosen address and port; returns the port bound, or -1.
-// The library's own socket options include SO_REUSEPORT, which would let a
-// second backend share a port already served and take half its callers; only
-// SO_REUSEADDR is kept, for a quick restart on the same port.
-int bind(httplib::Server& server, const Options& options) {
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (options.port == 0) return server.bind_to_any_port(options.listen);
-  return server.bind_to_port(options.listen, options.port) ? options.port : -1;
+std::unique_ptr<Server> makeServer(const Options& options) {
+  TlsContext tls(nullptr, &SSL_CTX_free);
+  if (options.cert.empty()) return std::make_unique<Server>(std::move(tls));
+  tls.reset(SSL_CTX_new(TLS_server_method()));
+  if (!tls) {
+    complain("can't set up HTTPS");
+    return nullptr;
+  }
+  std::string fault = loadCertificate(*tls, options.cert, options.key);
+  if (!fault.empty()) {
+    complain(fault);
+    return nullptr;
+  }
+  return std::make_unique<Server>(std::move(tls));
 }
 
 // The URL the server is reached at, with an IPv6 address in brackets.
@@ -100,14 +91,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a caller gone mid-reply must not end the server
 
-  std::unique_ptr<httplib::Server> server = makeServer(options);
+  std::unique_ptr<Server> server = makeServer(options);
   if (!server) return 1;
   addRoutes(*server, serversReply(locations.servers));
-  // A stop waits for idle kept-alive connections to time out; browsers keep
-  // them open, so a short timeout keeps Ctrl-C prompt.
-  server->set_keep_alive_timeout(1);
 
-  int port = bind(*server, options);
+  int port = server->bindTo(options.listen, options.port);
   if (port < 0) {
     complain("can't listen on " + options.listen + ":" + std::to_string(options.port) +
              ": the address is in use or not one of this machine's");

@@ -1,25 +1,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "backend_process.h"
+#include "certificate.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// Makes a throwaway self-signed certificate for 127.0.0.2 and its key; returns false if openssl fails.
-bool makeCertificate(const std::string& cert, const std::string& key) {
-  std::string command = std::string(OPENSSL_PROGRAM) +
-                        " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                        " -subj /CN=127.0.0.2 -addext subjectAltName=IP:127.0.0.2"
-                        " -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
 
 // A folder with a certificate and key made for this test.
 class Https : public testing::Test {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "backend_process.h"
+#include "nested_locations.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -40,6 +41,7 @@ TEST(ServersReply, ListsTheLocationsAsTheFileGivesThem) {
             "flag": "\ud83c\udde8\ud83c\udded", "coming_soon": false, "load": [1, 2]}])"},
       {"no members at all, and a coming-soon one", R"([{}, {"country": "Japan", "coming_soon": true}])"},
       {"values the page rejects itself are passed on", R"([{"host": "<img src=x>", "port": 0}, {"port": -1}])"},
+      {"members nested as deep as a file may go", nestedLocations(100, R"({"a": )", "}")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "backend_process.h"
+#include "nested_locations.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
 TEST(BackendStart, RefusesABadLocationsFile) {
+  const std::string deepArrays = nestedLocations(100000, "[", "]");
+  const std::string deepObjects = nestedLocations(100000, R"({"a": )", "}");
+  const std::string oneLevelTooDeep = nestedLocations(101, "[", "]");
   struct Case {
     const char* name;
     const char* file;   // nullptr: no file at all
@@ -36,6 +40,9 @@ TEST(BackendStart, RefusesABadLocationsFile) {
        ": location 2: \"coming_soon\" is a string, expected true or false"},
       {"coming_soon as a number", R"([{"coming_soon": 1}])",
        ": location 1: \"coming_soon\" is a number, expected true or false"},
+      {"arrays nested 100,000 deep", deepArrays.c_str(), ": arrays and objects nested more than 100 deep"},
+      {"objects nested 100,000 deep", deepObjects.c_str(), ": arrays and objects nested more than 100 deep"},
+      {"nested one level too deep", oneLevelTooDeep.c_str(), ": arrays and objects nested more than 100 deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "backend_process.h"
+#include "certificate.h"
+#include "slow_callers.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+// How long a caller may wait for its answer while the slow callers hold
+// their connections: far longer than an answer takes on loopback, far
+// shorter than the slow callers keep at it.
+constexpr std::chrono::seconds answerBound(5);
+
+// Lets this test, and the backend it starts, hold more connections open
+// than the usual soft limit of 1,024 descriptors leaves room for.
+void allowDescriptors(rlim_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= count) return;
+  limit.rlim_cur = std::min(count, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(BackendUnderSlowCallers, AnswersOthersPromptly) {
+  allowDescriptors(4096);
+  TempFolder folder;
+  std::string cert = folder.path("cert.pem");
+  std::string key = folder.path("key.pem");
+  ASSERT_TRUE(makeCertificate(cert, key));
+  const std::string request = "GET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool https;
+    int callers;
+    std::string request;  // sent a byte every two seconds; "" sends nothing
+  } cases[] = {
+      {"callers sending a header byte every two seconds", false, 32, request},
+      {"a thousand idle connections", false, 1000, ""},
+      {"over HTTPS, callers sending a byte every two seconds", true, 32, request},
+      {"over HTTPS, a thousand idle connections", true, 1000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0"};
+    if (c.https) args.insert(args.end(), {"--cert", cert, "--key", key});
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start(args)) << backend.errors();
+    {
+      SlowCallers slow(backend.port(), c.callers, c.request);
+      ASSERT_EQ(slow.connected(), static_cast<size_t>(c.callers));
+
+      httplib::Client client(backend.url());
+      client.set_ca_cert_path(cert.c_str());
+      client.set_interface("127.0.0.5");
+      client.set_connection_timeout(answerBound);
+      client.set_read_timeout(answerBound);
+      httplib::Result res = client.Get("/ip?format=json");
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, R"({"ip":"127.0.0.5"})");
+    }
+    EXPECT_EQ(backend.stop(), 0) << backend.errors();
+  }
+}
+
+}  // namespace
