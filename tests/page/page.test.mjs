@@ -825,6 +825,23 @@ async function accessible(page, selector) {
   return { description: nodes[0].description?.value ?? "", ...properties };
 }
 
+// The accessibility tree of the page with Germany, India and Japan (coming soon)
+// listed, the row at index `checked` chosen; msg is the message line's entry.
+const readerTree = ({ button, status, line, timer = "00:00:00", ip, checked, msg }) => [
+  '- heading "Fenro VPN" [level=1]',
+  "- text: Open every door ✈️",
+  `- button "${button}": ⏻`,
+  `- status: ${status}`,
+  `- text: "${line} ${timer} Exit IP:"`,
+  `- status "Exit IP": ${ip}`,
+  '- heading "Locations" [level=3]',
+  '- radiogroup "Locations":',
+  ...["Germany Frankfurt", "India Mumbai", "Japan Tokyo Coming soon"]
+    .map((name, i) => `  - radio "${name}"` + (i === checked ? " [checked]" : "")),
+  msg,
+  "- text: Fenro VPN v0.3.0 · No destination logs",
+].join("\n");
+
 // The page in the three states a reader meets: before a connection, connected, and after a refused connect.
 const readerStates = [
   {
@@ -832,20 +849,7 @@ const readerStates = [
     setup: {},
     reach: async (app) => app.settle({ status: "Not connected", ip: "203.0.113.10", locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")] }),
     power: "Not connected",
-    tree: `
-- heading "Fenro VPN" [level=1]
-- text: Open every door ✈️
-- button "Connect": ⏻
-- status: Not connected
-- text: "${PICK_HINT} 00:00:00 Exit IP:"
-- status "Exit IP": 203.0.113.10
-- heading "Locations" [level=3]
-- radiogroup "Locations":
-  - radio "Germany Frankfurt" [checked]
-  - radio "India Mumbai"
-  - radio "Japan Tokyo Coming soon"
-- status
-- text: Fenro VPN v0.3.0 · No destination logs`,
+    tree: readerTree({ button: "Connect", status: "Not connected", line: PICK_HINT, ip: "203.0.113.10", checked: 0, msg: "- status" }),
   },
   {
     name: "connected",
@@ -859,20 +863,10 @@ const readerStates = [
       await app.settle({ status: "Connected", timer: "00:00:03", ip: "198.51.100.7" });
     },
     power: "Connected",
-    tree: `
-- heading "Fenro VPN" [level=1]
-- text: Open every door ✈️
-- button "Disconnect": ⏻
-- status: Connected
-- text: "India · Mumbai 00:00:03 Exit IP:"
-- status "Exit IP": 198.51.100.7
-- heading "Locations" [level=3]
-- radiogroup "Locations":
-  - radio "Germany Frankfurt"
-  - radio "India Mumbai" [checked]
-  - radio "Japan Tokyo Coming soon"
-- status: Connect ho gaya.
-- text: Fenro VPN v0.3.0 · No destination logs`,
+    tree: readerTree({
+      button: "Disconnect", status: "Connected", line: "India · Mumbai", timer: "00:00:03", ip: "198.51.100.7", checked: 1,
+      msg: "- status: Connect ho gaya.",
+    }),
   },
   {
     name: "a refused connect",
@@ -883,20 +877,10 @@ const readerStates = [
       await app.settle({ status: "Not connected", msg: "Proxy set nahi hua: <Access is denied> & baaki." });
     },
     power: "Not connected",
-    tree: `
-- heading "Fenro VPN" [level=1]
-- text: Open every door ✈️
-- button "Connect": ⏻
-- status: Not connected
-- text: "${PICK_HINT} 00:00:00 Exit IP:"
-- status "Exit IP": unavailable
-- heading "Locations" [level=3]
-- radiogroup "Locations":
-  - radio "Germany Frankfurt" [checked]
-  - radio "India Mumbai"
-  - radio "Japan Tokyo Coming soon"
-- status: "Proxy set nahi hua: <Access is denied> & baaki."
-- text: Fenro VPN v0.3.0 · No destination logs`,
+    tree: readerTree({
+      button: "Connect", status: "Not connected", line: PICK_HINT, ip: "unavailable", checked: 0,
+      msg: '- status: "Proxy set nahi hua: <Access is denied> & baaki."',
+    }),
   },
 ];
 
@@ -910,7 +894,7 @@ describe("screen reader", () => {
   for (const state of readerStates) {
     test(`the accessibility tree: ${state.name}`, async () => {
       const app = await openInState(state);
-      assert.equal(await app.page.locator("body").ariaSnapshot(), state.tree.trim());
+      assert.equal(await app.page.locator("body").ariaSnapshot(), state.tree);
       assert.equal((await accessible(app.page, "#power")).description, state.power, "the power button is described by the status line");
       await app.close();
     });
