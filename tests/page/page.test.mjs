@@ -13,6 +13,8 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { AxeBuilder } from "@axe-core/playwright";
+
 import { launchChromium } from "../../tools/chromium.mjs";
 
 const [htmlPath, shotsDir] = process.argv.slice(2);
@@ -32,6 +34,14 @@ const PICK_HINT = "Location select kar ke power button dabao";
 const germany = { flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: "de1.fenro.example", port: 8080 };
 const india = { flag: "🇮🇳", country: "India", city: "Mumbai", host: "in1.fenro.example", port: 3128, coming_soon: false };
 const japan = { flag: "🇯🇵", country: "Japan", city: "Tokyo", host: "jp1.fenro.example", port: 8080, coming_soon: true };
+const brazil = { flag: "🇧🇷", country: "Brazil", city: "São Paulo", host: "br1.fenro.example", port: 8080 };
+const many = [germany, india, brazil, japan,
+  { flag: "🇸🇬", country: "Singapore", city: "Singapore", host: "sg1.fenro.example", port: 8080 },
+  { flag: "🇺🇸", country: "United States", city: "New York", host: "us1.fenro.example", port: 8080 },
+  { flag: "🇬🇧", country: "United Kingdom", city: "London", host: "uk1.fenro.example", port: 8080 },
+  { flag: "🇫🇷", country: "France", city: "Paris", coming_soon: true },
+  { country: "Kenya", city: "Nairobi", coming_soon: true },
+  { flag: "🇨🇦", country: "Canada", city: "Toronto", host: "ca1.fenro.example", port: 8080 }];
 const fresh = { install_id: "win-0123456789abcdef01234567", connected: "" };
 const connectedState = { install_id: "win-0123456789abcdef01234567", connected: "Germany · Frankfurt" };
 const list = (...servers) => ({ json: { servers } });
@@ -71,12 +81,42 @@ async function until(check, what) {
   }
 }
 
+const rgb = (r, g, b) => `rgb(${r}, ${g}, ${b})`;
+
+// Some computed styles of the element a selector finds.
+function computed(page, selector, props) {
+  return page.evaluate(([s, p]) => {
+    const style = getComputedStyle(document.querySelector(s));
+    return Object.fromEntries(p.map((name) => [name, style[name]]));
+  }, [selector, props]);
+}
+
+// Waits for a transition to end, then checks the styles.
+async function settleStyle(page, selector, expected) {
+  let last;
+  try {
+    await until(async () => {
+      last = await computed(page, selector, Object.keys(expected));
+      return JSON.stringify(last) === JSON.stringify(expected);
+    }, selector + " to look like " + JSON.stringify(expected));
+  } catch {}
+  assert.deepEqual(last, expected, selector);
+}
+
+// Saves a screenshot with the mouse out of the way and its hover gone.
+async function shot(app, name, options = {}) {
+  await app.page.mouse.move(0, 0);
+  await new Promise((r) => setTimeout(r, 400));
+  await app.page.screenshot({ path: path.join(shotsDir, name), ...options });
+}
+
 // Opens the control page in a fresh 440 × 780 context.
 // setup.state / connect / disconnect: what goState, goConnect, goDisconnect
 //   answer, in order ({ reject } rejects, "hold" waits for app.release()).
 // setup.directory / exit: the backend's replies in order: { json } or
 //   { body, contentType }, with optional status, or { fail } for a network
 //   error; a reply with a gate waits for that promise.
+// setup.media: what page.emulateMedia gets, e.g. { forcedColors: "active" }.
 async function openPage(setup = {}) {
   const context = await browser.newContext({
     viewport: { width: 440, height: 780 },
@@ -135,6 +175,7 @@ async function openPage(setup = {}) {
     goConnect: setup.connect ?? [""],
     goDisconnect: setup.disconnect ?? [""],
   });
+  if (setup.media) await page.emulateMedia(setup.media);
   await page.clock.install({ time: START - 1000 });
   await page.clock.pauseAt(START);
   const html = fs.readFileSync(htmlPath);
@@ -171,7 +212,9 @@ async function openPage(setup = {}) {
 }
 
 // What the page shows, with each location row as one line:
-// "<data-i> <classes> <flag> <country> / <city> [<badge>]".
+// "<data-i> <classes> <flag> <country> / <city> [<badge>]"; focus names the
+// focused element ("#power", "row <data-i>", or its tag) and says whether it
+// shows the keyboard focus ring.
 function snapshot() {
   const text = (id) => document.getElementById(id).textContent;
   const line = (el) => {
@@ -190,7 +233,12 @@ function snapshot() {
     on: document.getElementById("power").classList.contains("on"),
     locs: [...document.getElementById("locs").children].map(line),
     selected: typeof selected === "number" ? selected : null,
+    focus: focusOf(document.activeElement),
   };
+  function focusOf(el) {
+    const name = el.id ? "#" + el.id : el.classList.contains("loc") ? "row " + el.dataset.i : el.tagName;
+    return el.matches(":focus-visible") ? name + " (ring)" : name;
+  }
 }
 
 const rowOf = (server, i, classes = "loc") =>
@@ -574,7 +622,6 @@ describe("script helpers", () => {
 });
 
 describe("look", () => {
-  const rgb = (r, g, b) => `rgb(${r}, ${g}, ${b})`;
   const styles = [
     ["body", {
       boxSizing: "border-box", marginTop: "0px", fontFamily: '"Segoe UI", system-ui, sans-serif',
@@ -627,23 +674,6 @@ describe("look", () => {
     [".foot", { textAlign: "center", color: rgb(91, 135, 163), fontSize: "11px", marginTop: "18px" }],
   ];
 
-  const computed = (page, selector, props) => page.evaluate(([s, p]) => {
-    const style = getComputedStyle(document.querySelector(s));
-    return Object.fromEntries(p.map((name) => [name, style[name]]));
-  }, [selector, props]);
-
-  // Waits for a hover's transition to end, then checks the styles.
-  async function settleStyle(page, selector, expected) {
-    let last;
-    try {
-      await until(async () => {
-        last = await computed(page, selector, Object.keys(expected));
-        return JSON.stringify(last) === JSON.stringify(expected);
-      }, selector + " to look like " + JSON.stringify(expected));
-    } catch {}
-    assert.deepEqual(last, expected, selector);
-  }
-
   test("computed styles match the look of each element", async () => {
     const app = await openPage({ directory: [list(germany, india, japan)] });
     await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")] });
@@ -676,22 +706,7 @@ describe("look", () => {
     await app.close();
   });
 
-  const brazil = { flag: "🇧🇷", country: "Brazil", city: "São Paulo", host: "br1.fenro.example", port: 8080 };
-  const many = [germany, india, brazil, japan,
-    { flag: "🇸🇬", country: "Singapore", city: "Singapore", host: "sg1.fenro.example", port: 8080 },
-    { flag: "🇺🇸", country: "United States", city: "New York", host: "us1.fenro.example", port: 8080 },
-    { flag: "🇬🇧", country: "United Kingdom", city: "London", host: "uk1.fenro.example", port: 8080 },
-    { flag: "🇫🇷", country: "France", city: "Paris", coming_soon: true },
-    { country: "Kenya", city: "Nairobi", coming_soon: true },
-    { flag: "🇨🇦", country: "Canada", city: "Toronto", host: "ca1.fenro.example", port: 8080 }];
-
   test("screenshots: not connected, connected, a long list that scrolls", async () => {
-    const shot = async (app, name, options = {}) => {
-      await app.page.mouse.move(0, 0);
-      await new Promise((r) => setTimeout(r, 400));
-      await app.page.screenshot({ path: path.join(shotsDir, name), ...options });
-    };
-
     const idle = await openPage({ directory: [list(germany, india, japan)] });
     await idle.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], ip: "203.0.113.10" });
     await shot(idle, "not-connected.png");
@@ -721,6 +736,335 @@ describe("look", () => {
     await shot(long, "long-list-scrolled.png");
     await shot(long, "long-list-full.png", { fullPage: true });
     await long.close();
+  });
+});
+
+describe("keyboard", () => {
+  // Presses a key and waits until the page shows what it should.
+  async function press(app, key, expected) {
+    await app.page.keyboard.press(key);
+    await app.settle(expected);
+  }
+
+  test("choose a row and connect, then disconnect, with keys only", async () => {
+    const refetch = deferred();
+    const app = await openPage({
+      directory: [list(germany, india, japan), { ...list(germany, india, japan), gate: refetch.promise }],
+    });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], focus: "BODY" });
+    await press(app, "Tab", { focus: "#power (ring)" });
+    await press(app, "Tab", { focus: "row 0 (ring)" });
+    await press(app, "Tab", { focus: "row 1 (ring)" });
+    await app.page.keyboard.press("Enter");
+    await until(() => app.seen.directory.length === 2, "the directory to be fetched again");
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], selected: 1, focus: "row 1 (ring)" });
+    refetch.resolve();
+    await app.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel"), rowOf(japan, 2, "loc dim")], focus: "row 1 (ring)" });
+    await press(app, "Shift+Tab", { focus: "row 0 (ring)" });
+    await press(app, "Shift+Tab", { focus: "#power (ring)" });
+    await press(app, "Enter", { status: "Connected", sub: "India · Mumbai", msg: "Connect ho gaya.", focus: "#power (ring)" });
+    await press(app, " ", { status: "Not connected", msg: "Disconnect ho gaya.", on: false, focus: "#power (ring)" });
+    assert.deepEqual(await app.calls(), [["goState"], ["goConnect", "in1.fenro.example", 3128, "India · Mumbai"], ["goDisconnect"]]);
+    await app.close();
+  });
+
+  test("Tab reaches every row in order; Space chooses one without scrolling the page", async () => {
+    const app = await openPage({ directory: [list(...many)] });
+    await until(async () => (await app.state()).locs.length === many.length, "the list");
+    const tab = async () => {
+      await app.page.keyboard.press("Tab");
+      return (await app.state()).focus;
+    };
+    const reached = [];
+    while (reached.length < 6) reached.push(await tab());
+    const [scrolled, room] = await app.page.evaluate(() => [window.scrollY, document.scrollingElement.scrollHeight - 780 - window.scrollY]);
+    assert.ok(room > 0, "Space would scroll the page further down");
+    await app.page.keyboard.press(" ");
+    await until(async () => (await app.state()).locs[4].includes("loc sel"), "the highlight on the chosen row");
+    await app.settle({ selected: 4, focus: "row 4 (ring)" });
+    assert.equal(await app.page.evaluate(() => window.scrollY), scrolled);
+    while (reached.length < many.length + 1) reached.push(await tab());
+    assert.deepEqual(reached, ["#power (ring)", ...many.map((_, i) => `row ${i} (ring)`)]);
+    await app.close();
+  });
+
+  test("a mouse choice keeps the focus on the redrawn row without a ring", async () => {
+    const app = await openPage({ directory: [list(germany, india)] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)] });
+    await app.click('#locs .loc[data-i="1"]');
+    await app.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel")], focus: "row 1" });
+    await app.click("#power");
+    await app.settle({ status: "Connected", focus: "#power" });
+    assert.deepEqual(await computed(app.page, "#power", ["outlineStyle"]), { outlineStyle: "none" });
+    assert.deepEqual(await computed(app.page, ".loc.sel", ["outlineStyle"]), { outlineStyle: "none" });
+    await app.close();
+  });
+
+  test("the focus ring: 2 px of the hover blue, 3 px out", async () => {
+    const app = await openPage({ directory: [list(germany, india)] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)] });
+    const ring = { outlineStyle: "solid", outlineWidth: "2px", outlineColor: rgb(56, 189, 248), outlineOffset: "3px" };
+    await press(app, "Tab", { focus: "#power (ring)" });
+    await settleStyle(app.page, "#power", ring);
+    await press(app, "Tab", { focus: "row 0 (ring)" });
+    await settleStyle(app.page, ".loc.sel", ring);
+    await settleStyle(app.page, "#power", { outlineStyle: "none" });
+    await app.close();
+  });
+});
+
+// The browser's own accessibility record of an element, through the DevTools protocol:
+// its description and its properties by name.
+async function accessible(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send("DOM.getDocument");
+  const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+  const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+  await cdp.detach();
+  const properties = Object.fromEntries((nodes[0].properties ?? []).map((p) => [p.name, p.value.value]));
+  return { description: nodes[0].description?.value ?? "", ...properties };
+}
+
+// The accessibility tree of the page with Germany, India and Japan (coming soon)
+// listed, the row at index `checked` chosen; msg is the message line's entry.
+const readerTree = ({ button, status, line, timer = "00:00:00", ip, checked, msg }) => [
+  '- heading "Fenro VPN" [level=1]',
+  "- text: Open every door ✈️",
+  `- button "${button}": ⏻`,
+  `- status: ${status}`,
+  `- text: "${line} ${timer} Exit IP:"`,
+  `- status "Exit IP": ${ip}`,
+  '- heading "Locations" [level=3]',
+  '- radiogroup "Locations":',
+  ...["Germany Frankfurt", "India Mumbai", "Japan Tokyo Coming soon"]
+    .map((name, i) => `  - radio "${name}"` + (i === checked ? " [checked]" : "")),
+  msg,
+  "- text: Fenro VPN v0.3.0 · No destination logs",
+].join("\n");
+
+// The page in the three states a reader meets: before a connection, connected, and after a refused connect.
+const readerStates = [
+  {
+    name: "not connected",
+    setup: {},
+    reach: async (app) => app.settle({ status: "Not connected", ip: "203.0.113.10", locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")] }),
+    power: "Not connected",
+    tree: readerTree({ button: "Connect", status: "Not connected", line: PICK_HINT, ip: "203.0.113.10", checked: 0, msg: "- status" }),
+  },
+  {
+    name: "connected",
+    setup: { exit: [{ json: { ip: "203.0.113.10" } }, { json: { ip: "198.51.100.7" } }] },
+    reach: async (app) => {
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")] });
+      await app.click('#locs .loc[data-i="1"]');
+      await app.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel"), rowOf(japan, 2, "loc dim")] });
+      await app.click("#power");
+      await app.page.clock.runFor(3000);
+      await app.settle({ status: "Connected", timer: "00:00:03", ip: "198.51.100.7" });
+    },
+    power: "Connected",
+    tree: readerTree({
+      button: "Disconnect", status: "Connected", line: "India · Mumbai", timer: "00:00:03", ip: "198.51.100.7", checked: 1,
+      msg: "- status: Connect ho gaya.",
+    }),
+  },
+  {
+    name: "a refused connect",
+    setup: { connect: ["Proxy set nahi hua: <Access is denied> & baaki."], exit: [{ fail: "connectionrefused" }] },
+    reach: async (app) => {
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], ip: "unavailable" });
+      await app.click("#power");
+      await app.settle({ status: "Not connected", msg: "Proxy set nahi hua: <Access is denied> & baaki." });
+    },
+    power: "Not connected",
+    tree: readerTree({
+      button: "Connect", status: "Not connected", line: PICK_HINT, ip: "unavailable", checked: 0,
+      msg: '- status: "Proxy set nahi hua: <Access is denied> & baaki."',
+    }),
+  },
+];
+
+async function openInState(state) {
+  const app = await openPage({ directory: [list(germany, india, japan)], ...state.setup });
+  await state.reach(app);
+  return app;
+}
+
+describe("screen reader", () => {
+  for (const state of readerStates) {
+    test(`the accessibility tree: ${state.name}`, async () => {
+      const app = await openInState(state);
+      assert.equal(await app.page.locator("body").ariaSnapshot(), state.tree);
+      assert.equal((await accessible(app.page, "#power")).description, state.power, "the power button is described by the status line");
+      await app.close();
+    });
+  }
+
+  test("while a connect is under way the power button is described as Connecting…", async () => {
+    const app = await openPage({ connect: ["hold"] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel")] });
+    await app.click("#power");
+    await app.settle({ status: "Connecting…" });
+    assert.equal((await accessible(app.page, "#power")).description, "Connecting…");
+    await app.release("");
+    await app.settle({ status: "Connected" });
+    await app.close();
+  });
+
+  test("the status, message and exit lines are polite live regions, read whole", async () => {
+    const app = await openPage();
+    await app.settle({ ip: "203.0.113.10" });
+    for (const selector of ["#status", "#msg", "#ip"]) {
+      const { live, atomic } = await accessible(app.page, selector);
+      assert.deepEqual({ live, atomic }, { live: "polite", atomic: true }, selector);
+    }
+    await app.close();
+  });
+});
+
+// The contrast of each element's text over what lies behind it, for the texts
+// axe can't measure over the page's gradient. The gradient runs at 160° from
+// dark to light, so each text is taken over the gradient's colour at its own
+// bottom right corner, its lightest; the backgrounds and opacities of its
+// ancestors are laid over that in turn, as the browser paints them.
+function contrasts(selectors) {
+  const parse = (css) => {
+    const [r, g, b, a = 1] = css.match(/[\d.]+/g).map(Number);
+    return [r, g, b, a];
+  };
+  const mix = (top, under, alpha) => [0, 1, 2].map((i) => top[i] * alpha + under[i] * (1 - alpha));
+  const over = (top, under) => mix(top, under, top[3]);
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.map((v) => (v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const stops = [[0, [4, 24, 43]], [0.55, [7, 41, 63]], [1, [10, 58, 82]]];
+  const page = document.documentElement.getBoundingClientRect();
+  const angle = (160 * Math.PI) / 180;
+  const [dx, dy] = [Math.sin(angle), -Math.cos(angle)];
+  const length = Math.abs(page.width * dx) + Math.abs(page.height * dy);
+  const gradientAt = (x, y) => {
+    const t = Math.min(1, Math.max(0, 0.5 + ((x - page.width / 2) * dx + (y - page.height / 2) * dy) / length));
+    const k = t <= stops[1][0] ? 0 : 1;
+    const [[t0, c0], [t1, c1]] = [stops[k], stops[k + 1]];
+    return mix(c1, c0, (t - t0) / (t1 - t0));
+  };
+  return selectors.map((selector) => {
+    const el = document.querySelector(selector);
+    const box = el.getBoundingClientRect();
+    let bg = gradientAt(box.right - page.left, box.bottom - page.top);
+    const groups = [];
+    const chain = [];
+    for (let e = el; e !== document.body; e = e.parentElement) chain.unshift(e);
+    for (const e of chain) {
+      const style = getComputedStyle(e);
+      if (Number(style.opacity) < 1) groups.unshift([bg, Number(style.opacity)]);
+      bg = over(parse(style.backgroundColor), bg);
+    }
+    let fg = over(parse(getComputedStyle(el).color), bg);
+    for (const [under, opacity] of groups) [fg, bg] = [mix(fg, under, opacity), mix(bg, under, opacity)];
+    const [light, dark] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+    const style = getComputedStyle(el);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+    return { selector, ratio: Math.round(((light + 0.05) / (dark + 0.05)) * 100) / 100, required: large ? 3 : 4.5 };
+  });
+}
+
+const WCAG = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
+
+// Texts whose colours, fixed by the page's look, stay below the contrast WCAG
+// asks for (4.5:1 for text this size), with the ratio measured in every state.
+const contrastExceptions = [
+  { selector: ".dim > div > .city", ratio: 4.13, what: "a coming-soon row's city, #bae6fd at the row's 0.55 opacity" },
+  { selector: ".badge", ratio: 2.93, what: "the \"Coming soon\" badge, #fbbf24 on its amber tint at the row's 0.55 opacity" },
+  { selector: ".foot", ratio: 3.4, what: "the footer, #5b87a3" },
+];
+
+// Advice beyond WCAG that the page's fixed structure leaves standing: landmarks
+// would need an element around the hero, the card and the message line, and the
+// card's heading is an h3 right under the h1.
+const adviceLeft = ["heading-order", "landmark-one-main", "region"];
+
+describe("axe-core", () => {
+  for (const state of readerStates) {
+    test(`no WCAG 2.2 A and AA violations: ${state.name}`, async () => {
+      const app = await openInState(state);
+      // axe waits on timers of its own, which the page's paused clock would hold.
+      await app.page.clock.resume();
+      const results = await new AxeBuilder({ page: app.page }).withTags([...WCAG, "best-practice"]).analyze();
+      const summary = (rule) => rule.id + ": " + rule.nodes.map((n) => n.target.join(" ")).join(", ");
+      const wcag = results.violations.filter((rule) => rule.tags.some((tag) => WCAG.includes(tag)));
+      assert.deepEqual(wcag.map(summary), []);
+      const advice = results.violations.filter((rule) => rule.tags.includes("best-practice"));
+      assert.deepEqual(advice.map((rule) => rule.id), adviceLeft, advice.map(summary).join("; "));
+
+      const overGradient = results.incomplete.find((rule) => rule.id === "color-contrast").nodes
+        .filter((n) => n.any.some((check) => check.data?.messageKey === "bgGradient")).map((n) => n.target[0]);
+      const measured = await app.page.evaluate(contrasts, overGradient);
+      const low = measured.filter((m) => m.ratio < m.required);
+      assert.deepEqual(low.map((m) => m.selector), contrastExceptions.map((e) => e.selector), JSON.stringify(measured));
+      for (const [i, e] of contrastExceptions.entries()) {
+        assert.ok(Math.abs(low[i].ratio - e.ratio) < 0.05, `${e.what}: ${low[i].ratio}:1, listed as ${e.ratio}:1`);
+      }
+      await app.close();
+    });
+  }
+});
+
+describe("reduced motion and forced colours", () => {
+  const three = [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")];
+
+  test("with reduced motion nothing animates and the power button doesn't grow on hover", async () => {
+    const app = await openPage({ directory: [list(germany, india, japan)], media: { reducedMotion: "reduce" } });
+    await app.settle({ locs: three });
+    assert.deepEqual(await computed(app.page, "#power", ["transitionDuration"]), { transitionDuration: "0s" });
+    assert.deepEqual(await computed(app.page, ".loc", ["transitionDuration"]), { transitionDuration: "0s" });
+    await app.page.hover("#power");
+    assert.deepEqual(await computed(app.page, "#power", ["transform", "borderColor"]), { transform: "none", borderColor: rgb(56, 189, 248) });
+    await app.page.keyboard.press("Tab");
+    await app.page.keyboard.press("Tab");
+    await app.settle({ focus: "row 0 (ring)" });
+    assert.deepEqual(await computed(app.page, ".loc.sel", ["outlineStyle", "outlineColor"]), { outlineStyle: "solid", outlineColor: rgb(56, 189, 248) });
+    await app.page.screenshot({ path: path.join(shotsDir, "reduced-motion.png") });
+    await app.close();
+  });
+
+  test("in forced colours the power button, the selected row, the badge and the focus ring keep system colours", async () => {
+    const app = await openPage({ directory: [list(germany, india, japan)], media: { forcedColors: "active" } });
+    await app.settle({ locs: three });
+    const system = await app.page.evaluate(() => Object.fromEntries(
+      ["ButtonFace", "ButtonText", "Highlight", "HighlightText", "CanvasText"].map((name) => {
+        const probe = document.body.appendChild(document.createElement("i"));
+        probe.style.cssText = "forced-color-adjust: none; color: " + name;
+        const colour = getComputedStyle(probe).color;
+        probe.remove();
+        return [name, colour];
+      })));
+    assert.notEqual(system.Highlight, system.ButtonFace);
+    const looks = (selector, expected) => settleStyle(app.page, selector, expected);
+    const button = (back, text, border) => ({
+      backgroundColor: back, backgroundImage: "none", color: text, borderTopColor: border, borderTopWidth: "3px", boxShadow: "none",
+    });
+    await looks("#power", button(system.ButtonFace, system.ButtonText, system.ButtonText));
+    await looks(".loc.sel", { backgroundColor: system.Highlight, color: system.HighlightText, borderTopColor: system.Highlight });
+    await looks(".loc.sel .city", { color: system.HighlightText });
+    await looks('.loc[data-i="1"]', { backgroundColor: "rgba(255, 255, 255, 0)", borderTopColor: system.CanvasText });
+    await looks(".badge", { borderTopStyle: "solid", borderTopWidth: "1px", borderTopColor: system.CanvasText });
+
+    await app.page.keyboard.press("Tab");
+    await app.page.keyboard.press("Tab");
+    await app.page.keyboard.press("Tab");
+    await app.settle({ focus: "row 1 (ring)" });
+    await looks('.loc[data-i="1"]', { outlineStyle: "solid", outlineWidth: "2px", outlineColor: system.CanvasText });
+    await shot(app, "forced-colours-not-connected.png");
+    await app.page.keyboard.press("Shift+Tab");
+    await app.page.keyboard.press("Shift+Tab");
+    await app.page.keyboard.press("Enter");
+    await app.settle({ status: "Connected", focus: "#power (ring)" });
+    await looks("#power", { ...button(system.Highlight, system.HighlightText, system.Highlight), outlineColor: system.CanvasText });
+    await shot(app, "forced-colours-connected.png");
+    await app.close();
   });
 });
 
@@ -786,6 +1130,12 @@ describe("build", () => {
     const literal = fs.readFileSync(run.cpp, "utf8").match(/kControlPage\[\] =([\s\S]*?);\n/)[1];
     const bytes = Buffer.from([...literal.matchAll(/\\x([0-9a-f]{2})/g)].map((m) => parseInt(m[1], 16)));
     assert.deepEqual(bytes, fs.readFileSync(run.html));
+  });
+
+  test("the page is one self-contained document under 16 KiB", () => {
+    const built = fs.readFileSync(htmlPath);
+    assert.ok(built.length < 16 * 1024, `the page is ${built.length} bytes`);
+    assert.doesNotMatch(built.toString("utf8"), /<link|<img|<iframe|\ssrc=|\shref=|url\(|@import|@font-face/);
   });
 
   test("the tested page is the source with only its two addresses replaced", () => {
