@@ -65,6 +65,13 @@ class ChildProcess {
   // Waits until the program has ended of itself: false when it hangs.
   bool waitForEnd() { return process_ && WaitForSingleObject(process_, hangLimit) == WAIT_OBJECT_0; }
 
+  // The status the program ended with.
+  DWORD exitCode() const {
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
   // Ends the program at once, wherever it is, and waits until it has gone.
   void kill() {
     TerminateProcess(process_, 1);
