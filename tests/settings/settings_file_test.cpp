@@ -205,6 +205,13 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheRecordInMemory) {
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
 }
 
+// A save with one file call swapped for a stand-in.
+template <auto entry, auto standIn>
+WinError saveWith() {
+  OverrideSystemCall swapped(entry, standIn);
+  return saveConfig();
+}
+
 TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsItWas) {
   loadConfig();
   const std::string before = readFileBytes(appData.settingsFile());
@@ -213,30 +220,10 @@ TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsI
     WinError (*save)();
     DWORD error;
   } cases[] = {
-      {"temporary file not made",
-       [] {
-         OverrideSystemCall refused(&SystemCalls::createFile, refuseCreate);
-         return saveConfig();
-       },
-       refusedCreateError},
-      {"write",
-       [] {
-         OverrideSystemCall refused(&SystemCalls::writeFile, refuseWrite);
-         return saveConfig();
-       },
-       refusedWriteError},
-      {"flush",
-       [] {
-         OverrideSystemCall refused(&SystemCalls::flushFile, refuseFlush);
-         return saveConfig();
-       },
-       refusedFlushError},
-      {"rename over the file",
-       [] {
-         OverrideSystemCall refused(&SystemCalls::moveFile, refuseMove);
-         return saveConfig();
-       },
-       refusedMoveError},
+      {"temporary file not made", saveWith<&SystemCalls::createFile, refuseCreate>, refusedCreateError},
+      {"write", saveWith<&SystemCalls::writeFile, refuseWrite>, refusedWriteError},
+      {"flush", saveWith<&SystemCalls::flushFile, refuseFlush>, refusedFlushError},
+      {"rename over the file", saveWith<&SystemCalls::moveFile, refuseMove>, refusedMoveError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +363,7 @@ TEST_F(BusyFile, ASaveMeetingALongerHoldReportsItAndLeavesTheFileAsItWas) {
 const std::string storedRecord =
     "{\n  \"install_id\": \"win-00112233445566778899aabb\",\n  \"prev_enable\": 1,\n  \"prev_server\": "
     "\"corp:3128\",\n  \"has_prev\": true,\n  \"connected\": \"Germany \u00b7 Berlin\"\n}";
+const Config storedValues{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin"};
 
 TEST_F(BusyFile, AFileHeldAtStartIsReadOnceTheHoldEnds) {
   prepare(storedRecord);
@@ -386,7 +374,7 @@ TEST_F(BusyFile, AFileHeldAtStartIsReadOnceTheHoldEnds) {
   loadConfig();
 
   EXPECT_GE(busyRefusals, 3);
-  EXPECT_EQ(config, (Config{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin"}));
+  EXPECT_EQ(config, storedValues);
   ASSERT_TRUE(holder.released());
   EXPECT_EQ(readFileBytes(appData.settingsFile()), storedRecord);
 }
@@ -400,7 +388,7 @@ TEST_F(BusyFile, AFileThatCantBeReadAtStartIsLeftForTheNextStart) {
 
   EXPECT_EQ(busyRefusals, 13);
   EXPECT_TRUE(isInstallID(config.InstallID));
-  EXPECT_NE(config.InstallID, "win-00112233445566778899aabb");
+  EXPECT_NE(config.InstallID, storedValues.InstallID);
   ASSERT_TRUE(holder.released());
   // It may hold the user's own proxy values: no save of this run replaces it.
   config.Connected = "Japan \u00b7 Tokyo";
@@ -409,7 +397,7 @@ TEST_F(BusyFile, AFileThatCantBeReadAtStartIsLeftForTheNextStart) {
 
   config = Config{};  // the next start
   loadConfig();
-  EXPECT_EQ(config, (Config{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin"}));
+  EXPECT_EQ(config, storedValues);
 }
 
 TEST_F(BusyFile, ADamagedFileHeldAtStartIsSetAsideOnceTheHoldEnds) {
