@@ -10,6 +10,10 @@ namespace {
 
 std::string settingsPath;
 
+// Why the file at settingsPath must stay as it is for this run; none when
+// saves may replace it.
+WinError fileLeftAlone;
+
 std::string newInstallID() {
   unsigned char bytes[12] = {};
   if (!secureRandom(bytes, sizeof bytes)) return {};
@@ -22,18 +26,29 @@ std::string newInstallID() {
   return id;
 }
 
+// Renames a damaged file to the first free name beside it, never over an
+// earlier damaged copy: each may still hold the user's own proxy values.
+WinError setAside(const std::string& path) {
+  for (unsigned copy = 0;; ++copy) {
+    std::string name = path + ".damaged" + (copy ? "." + std::to_string(copy) : "");
+    WinError error = renameFile(path, name);
+    if (!isNameTaken(error)) return error;
+  }
+}
+
 }  // namespace
 
 void loadConfig() {
   std::string folder = joinPath(roamingAppDataFolder(), "FenroVPN");
   makeFolders(folder);
   settingsPath = joinPath(folder, "config.json");
+  fileLeftAlone = {};
 
-  if (std::optional<std::string> text = readWholeFile(settingsPath)) {
-    if (!decodeConfig(*text, config)) {
-      // Keep the damaged file: it may still hold the user's own proxy values.
-      renameFile(settingsPath, settingsPath + ".damaged");
-    }
+  std::string text;
+  if (WinError error = readWholeFile(settingsPath, text)) {
+    if (!isMissingFile(error)) fileLeftAlone = error;
+  } else if (!decodeConfig(text, config)) {
+    fileLeftAlone = setAside(settingsPath);
   }
   if (!config.InstallID.empty()) return;
 
@@ -41,6 +56,9 @@ void loadConfig() {
   saveConfig();
 }
 
-void saveConfig() { replaceFileContent(settingsPath, encodeConfig(config)); }
+WinError saveConfig() {
+  if (fileLeftAlone) return fileLeftAlone;
+  return replaceFileContent(settingsPath, encodeConfig(config));
+}
 
 const std::string& configPath() { return settingsPath; }

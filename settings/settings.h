@@ -5,17 +5,24 @@
 #include <string>
 
 #include "settings/config.h"
+#include "win32/error.h"
 
 extern Config config;
 
 // Works out the file's path, fills `config` from the file, and makes and saves
-// an installation identifier when there is none. A file that isn't JSON is
-// kept beside it as config.json.damaged before a fresh record replaces it.
+// an installation identifier when there is none.
+//
+// A file that may hold the user's own proxy values is never written over: one
+// that isn't JSON is set aside under the first free name of config.json.damaged,
+// config.json.damaged.1, .2, … before a fresh record replaces it. When it can't
+// be set aside, or the file exists but can't be read, the program goes on with
+// a fresh record in memory and leaves the file to the next start.
 void loadConfig();
 
-// Writes `config` to the path loadConfig worked out; a failure is ignored and
-// the record in memory stays as it is.
-void saveConfig();
+// Writes `config` to the path loadConfig worked out. On failure the record in
+// memory stays as it is and the error says why; a file that loadConfig had to
+// leave alone makes every save fail with the error that made it do so.
+WinError saveConfig();
 
 // The settings file's path, as loadConfig worked it out.
 const std::string& configPath();

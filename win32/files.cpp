@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "win32/environment.h"
 #include "win32/system_calls.h"
 #include "win32/utf16.h"
 
@@ -28,25 +29,94 @@ class FileHandle {
   HANDLE handle_;
 };
 
+WinError lastError() { return WinError{GetLastError()}; }
+
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-bool writeAll(HANDLE file, const std::string& bytes) {
+// Windows takes a path of MAX_PATH - 12 characters or more (the most a folder's
+// may have) only in its \\?\ form, which must be absolute with backslashes only.
+std::wstring systemPath(const std::wstring& path) {
+  if (path.size() < MAX_PATH - 12 || path.starts_with(L"\\\\?\\")) return path;
+  std::wstring full(GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
+  DWORD length = full.empty() ? 0 : GetFullPathNameW(path.c_str(), DWORD(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return path;
+  full.resize(length);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring systemPath(const std::string& path) { return systemPath(toWide(path)); }
+
+bool isBusy(WinError error) {
+  return error.code == ERROR_SHARING_VIOLATION || error.code == ERROR_LOCK_VIOLATION || error.code == ERROR_ACCESS_DENIED;
+}
+
+// Runs the attempt until it succeeds, fails for another reason than a busy
+// file, or has been paused for the longest time.
+template <class Attempt>
+WinError retryWhileBusy(Attempt attempt) {
+  constexpr DWORD pauseGrowth = 25, longestPause = 300;
+  for (DWORD pause = pauseGrowth;; pause += pauseGrowth) {
+    WinError error = attempt();
+    if (!isBusy(error) || pause > longestPause) return error;
+    Sleep(pause);
+  }
+}
+
+WinError writeAll(HANDLE file, const std::string& bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
     DWORD chunk = DWORD(std::min<size_t>(bytes.size() - written, 1u << 20));
     DWORD done = 0;
-    if (!systemCalls.writeFile(file, bytes.data() + written, chunk, &done, nullptr) || done == 0) return false;
+    if (!systemCalls.writeFile(file, bytes.data() + written, chunk, &done, nullptr)) return lastError();
+    if (done == 0) return WinError{ERROR_WRITE_FAULT};
     written += done;
   }
-  return true;
+  return {};
+}
+
+WinError readOnce(const std::wstring& path, std::string& content) {
+  FileHandle file(systemCalls.createFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return lastError();
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    DWORD done = 0;
+    if (!systemCalls.readFile(file.get(), buffer, sizeof buffer, &done, nullptr)) return lastError();
+    if (done == 0) break;
+    bytes.append(buffer, done);
+  }
+  content = std::move(bytes);
+  return {};
+}
+
+WinError replaceOnce(const std::wstring& target, const std::wstring& temporary, const std::string& bytes) {
+  FileHandle file(systemCalls.createFile(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return lastError();
+  WinError error = writeAll(file.get(), bytes);
+  if (!error && !systemCalls.flushFile(file.get())) error = lastError();
+  if (!file.close() && !error) error = lastError();
+  if (!error && !systemCalls.moveFile(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = lastError();
+  }
+  if (error) DeleteFileW(temporary.c_str());
+  return error;
 }
 
 }  // namespace
 
 std::string temporaryFolder() {
-  wchar_t folder[MAX_PATH + 1];
-  DWORD length = GetTempPathW(MAX_PATH + 1, folder);
-  return length && length <= MAX_PATH ? toUtf8(std::wstring_view(folder, length)) : std::string();
+  std::wstring folder(GetTempPathW(0, nullptr), L'\0');
+  DWORD length = folder.empty() ? 0 : GetTempPathW(DWORD(folder.size()), folder.data());
+  if (length > 0 && length < folder.size()) return toUtf8(std::wstring_view(folder.data(), length));
+  // GetTempPathW gives no folder longer than MAX_PATH (Wine's fails outright):
+  // a longer one comes from the first of the variables it reads, in its order.
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    std::wstring value = environmentVariable(name).value_or(L"");
+    if (!value.empty()) return toUtf8(isSeparator(value.back()) ? value : value + L"\\");
+  }
+  return std::string();
 }
 
 std::string joinPath(const std::string& folder, const std::string& name) {
@@ -60,42 +130,31 @@ bool makeFolders(const std::string& path) {
   // Create each ancestor in turn; the ones that exist already fail harmlessly.
   for (size_t i = 1; i < wide.size(); ++i) {
     if (isSeparator(wide[i]) && !isSeparator(wide[i - 1]) && wide[i - 1] != L':') {
-      CreateDirectoryW(wide.substr(0, i).c_str(), nullptr);
+      CreateDirectoryW(systemPath(wide.substr(0, i)).c_str(), nullptr);
     }
   }
-  CreateDirectoryW(wide.c_str(), nullptr);
-  DWORD attributes = GetFileAttributesW(wide.c_str());
+  CreateDirectoryW(systemPath(wide).c_str(), nullptr);
+  DWORD attributes = GetFileAttributesW(systemPath(wide).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  FileHandle file(systemCalls.createFile(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    DWORD done = 0;
-    if (!systemCalls.readFile(file.get(), buffer, sizeof buffer, &done, nullptr)) return std::nullopt;
-    if (done == 0) return content;
-    content.append(buffer, done);
-  }
+WinError readWholeFile(const std::string& path, std::string& content) {
+  std::wstring file = systemPath(path);
+  return retryWhileBusy([&] { return readOnce(file, content); });
 }
 
-bool replaceFileContent(const std::string& path, const std::string& bytes) {
-  std::wstring target = toWide(path);
-  std::wstring temporary = target + L".tmp";
-  FileHandle file(systemCalls.createFile(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
-  bool written = writeAll(file.get(), bytes) && systemCalls.flushFile(file.get());
-  if (!file.close() || !written ||
-      !systemCalls.moveFile(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DeleteFileW(temporary.c_str());
-    return false;
-  }
-  return true;
+WinError replaceFileContent(const std::string& path, const std::string& bytes) {
+  std::wstring target = systemPath(path), temporary = systemPath(path + ".tmp");
+  return retryWhileBusy([&] { return replaceOnce(target, temporary, bytes); });
 }
 
-bool renameFile(const std::string& from, const std::string& to) {
-  return systemCalls.moveFile(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+WinError renameFile(const std::string& from, const std::string& to) {
+  std::wstring source = systemPath(from), destination = systemPath(to);
+  return retryWhileBusy([&] {
+    return systemCalls.moveFile(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH) ? WinError{} : lastError();
+  });
 }
+
+bool isMissingFile(WinError error) { return error.code == ERROR_FILE_NOT_FOUND || error.code == ERROR_PATH_NOT_FOUND; }
+
+bool isNameTaken(WinError error) { return error.code == ERROR_ALREADY_EXISTS || error.code == ERROR_FILE_EXISTS; }

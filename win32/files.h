@@ -1,10 +1,19 @@
 #pragma once
-// The file services the program needs, as plain functions. Paths are UTF-8.
+// The file services the program needs, as plain functions. Paths are UTF-8,
+// of any length: one longer than Windows takes as it is reaches the system in
+// its \\?\ form.
+//
+// Virus scanners, search indexers and backup tools open a file the program has
+// just written for a moment. A read, replace or rename that another program's
+// hold refuses (a sharing or lock violation, or access denied) is tried again
+// after a pause that grows by 25 ms each time: up to 13 attempts, 1.95 s of
+// pauses in all, as SQLite's Windows layer waits out such a hold.
 
-#include <optional>
 #include <string>
 
-// The system's temporary folder, with its trailing separator.
+#include "win32/error.h"
+
+// The system's temporary folder, with its trailing separator, however long.
 std::string temporaryFolder();
 
 // Joins a folder and a name with the system's separator; an empty folder
@@ -14,13 +23,21 @@ std::string joinPath(const std::string& folder, const std::string& name);
 // Creates the folder and any missing parents. False when it doesn't exist afterwards.
 bool makeFolders(const std::string& path);
 
-// The whole file, or nothing when it can't be read.
-std::optional<std::string> readWholeFile(const std::string& path);
+// Reads the whole file into content; on failure content is left as it was.
+WinError readWholeFile(const std::string& path, std::string& content);
 
 // Replaces the file's content all at once: the bytes go to a temporary file
 // beside it, are flushed to the disk and then renamed over the file, so a crash
-// leaves either the old or the new complete file.
-bool replaceFileContent(const std::string& path, const std::string& bytes);
+// leaves either the old or the new complete file. On failure the file is as it
+// was and the temporary file is gone.
+WinError replaceFileContent(const std::string& path, const std::string& bytes);
 
-// Renames a file, replacing any file of the new name.
-bool renameFile(const std::string& from, const std::string& to);
+// Renames a file. It never replaces one: a file of the new name makes it fail
+// with an error that isNameTaken recognises.
+WinError renameFile(const std::string& from, const std::string& to);
+
+// The file or a folder on its path doesn't exist.
+bool isMissingFile(WinError error);
+
+// The name a file was to get belongs to another file already.
+bool isNameTaken(WinError error);

@@ -20,4 +20,18 @@ void BM_DecodeConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeConfig);
 
+// A settings file that another program padded with many members of its own
+// before the five of the record.
+void BM_DecodeConfigWithManyMembers(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) text += "\"member" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += encodeConfig(sample).substr(1);
+  for (auto _ : state) {
+    Config config;
+    benchmark::DoNotOptimize(decodeConfig(text, config));
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(text.size()));
+}
+BENCHMARK(BM_DecodeConfigWithManyMembers)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

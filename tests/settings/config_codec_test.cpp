@@ -58,6 +58,20 @@ TEST(DecodeConfig, AppliesMembersByTheRules) {
        {"win-x", 1, "start:1", false, "Start"}},
       {"exact name wins over other case", R"({"INSTALL_ID": "upper", "install_id": "exact"})",
        {"exact", 5, "start:1", true, "Start"}},
+      {"first other case by position", R"({"Connected": "first", "CONNECTED": "second", "connecteD": "third"})",
+       {"win-start", 5, "start:1", true, "first"}},
+      {"a repeated name keeps its last value", R"({"install_id": "a", "install_id": "b", "connected": "c"})",
+       {"b", 5, "start:1", true, "c"}},
+      {"a repeated other case keeps its first place and last value",
+       R"({"Connected": "1", "CONNECTED": "2", "Connected": "3"})", {"win-start", 5, "start:1", true, "3"}},
+      {"exact null doesn't fall back to other case", R"({"Install_ID": "other", "install_id": null})", start},
+      {"other case null doesn't fall back further", R"({"Connected": null, "CONNECTED": "later"})", start},
+      {"a wrong type at the chosen member isn't passed over", R"({"has_prev": 1, "HAS_PREV": false})", start},
+      {"nested members ignored", R"({"x": {"install_id": "nested", "y": [{"connected": "deep"}]}, "prev_enable": 2})",
+       {"win-start", 2, "start:1", true, "Start"}},
+      {"object and array values skipped", R"({"install_id": {"a": 1}, "connected": ["b"], "prev_server": "s:3"})",
+       {"win-start", 5, "s:3", true, "Start"}},
+      {"negative zero skipped", R"({"prev_enable": -0, "has_prev": false})", {"win-start", 5, "start:1", false, "Start"}},
       {"prev_enable at its largest", R"({"prev_enable": 4294967295})", {"win-start", 4294967295u, "start:1", true, "Start"}},
       {"negative prev_enable skipped", R"({"prev_enable": -1, "prev_server": "p:2"})",
        {"win-start", 5, "p:2", true, "Start"}},
@@ -72,6 +86,8 @@ TEST(DecodeConfig, AppliesMembersByTheRules) {
        {"win-start", 5, "n:1", true, "Start"}},
       {"unknown members ignored", R"({"colour": "blue", "connected": ""})", {"win-start", 5, "start:1", true, ""}},
       {"JSON that isn't an object", "[1, 2]", start},
+      {"members inside a top-level array", R"([{"install_id": "in-array"}])", start},
+      {"a top-level text", R"("install_id")", start},
       {"bare null", "null", start},
   };
   for (const Case& c : cases) {
@@ -91,6 +107,8 @@ TEST(DecodeConfig, TextThatIsNotOneJsonValueChangesNothing) {
       "{\"install_id\": \"win-new\",}",         // trailing comma
       "{\"install_id\": \"win-\xff\"}",         // not UTF-8
       "garbage",
+      "{\"x\": [1, {\"y\": 2]}, \"install_id\": \"win-new\"}",  // damaged inside a nested value
+      "{\"prev_enable\": 1e999}",                                 // a number no double holds
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -98,6 +116,15 @@ TEST(DecodeConfig, TextThatIsNotOneJsonValueChangesNothing) {
     EXPECT_FALSE(decodeConfig(text, config));
     EXPECT_EQ(config, start);
   }
+}
+
+TEST(DecodeConfig, AFileWithManyMembersIsReadByTheSameRules) {
+  std::string text = "{\"Install_ID\": \"win-other-case\", \"CONNECTED\": \"first other case\"";
+  for (int i = 0; i < 200000; ++i) text += ", \"member" + std::to_string(i) + "\": [" + std::to_string(i) + "]";
+  text += ", \"connected\": \"Germany \u00b7 Berlin\", \"Connected\": \"later other case\", \"prev_enable\": 7}";
+  Config config;
+  ASSERT_TRUE(decodeConfig(text, config));
+  EXPECT_EQ(config, (Config{"win-other-case", 7, "", false, "Germany \u00b7 Berlin"}));
 }
 
 }  // namespace

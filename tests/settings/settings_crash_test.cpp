@@ -5,50 +5,31 @@
 #include <random>
 
 #include "settings/config.h"
+#include "tests/settings/saver_record.h"
+#include "tests/support/child_process.h"
 #include "tests/support/win32_fixtures.h"
-#include "win32/utf16.h"
 
 namespace {
-
-std::wstring saverPath() {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path = self;
-  return path.substr(0, path.find_last_of(L"\\/") + 1) + L"settings_saver.exe";
-}
-
-// A record as one save wrote it: a label of a single repeated letter.
-bool isCompleteRecord(const Config& config) {
-  return config.InstallID.size() == 28 && !config.Connected.empty() &&
-         config.Connected.find_first_not_of(config.Connected[0]) == std::string::npos;
-}
 
 TEST(SettingsCrash, AKilledSaveLeavesACompleteFile) {
   TempAppData appData;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay(0, 60);
-  int rounds = 0, withSaves = 0;
-  for (; rounds < 25; ++rounds) {
-    std::wstring command = L"\"" + saverPath() + L"\"";
-    STARTUPINFOW startup{sizeof startup};
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-    // Wait for the first save before killing at a random moment after it.
-    for (int i = 0; i < 500 && !fileExists(appData.settingsFile()); ++i) Sleep(10);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    NamedEvent saved;
+    ChildProcess saver(L"\"" + besideThisProgram(L"settings_saver.exe") + L"\" " + saved.name());
+    // Kill at a random moment after a labelled save has reached the disk.
+    ASSERT_TRUE(saver.waitFor(saved)) << "the saver ended or hung before its first labelled save";
     Sleep(delay(random));
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    saver.kill();
 
-    SCOPED_TRACE("round " + std::to_string(rounds));
     Config onDisk;
     ASSERT_TRUE(decodeConfig(readFileBytes(appData.settingsFile()), onDisk));
-    if (onDisk.Connected.empty()) continue;  // killed before its first labelled save
-    ++withSaves;
-    EXPECT_TRUE(isCompleteRecord(onDisk)) << onDisk.Connected.size();
+    EXPECT_EQ(onDisk.InstallID.size(), 28u);
+    EXPECT_EQ(onDisk.Connected, saverLabel(onDisk.PrevEnable))
+        << onDisk.Connected.size() << " characters after round " << onDisk.PrevEnable;
   }
-  EXPECT_GT(withSaves, 0);
 }
 
 }  // namespace

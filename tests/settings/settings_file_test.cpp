@@ -3,14 +3,48 @@
 #include <windows.h>
 
 #include <regex>
+#include <vector>
 
 #include "settings/settings.h"
+#include "tests/support/child_process.h"
+#include "tests/support/deep_folder.h"
+#include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
 #include "win32/utf16.h"
 
 namespace {
 
 bool isInstallID(const std::string& id) { return std::regex_match(id, std::regex("win-[0-9a-f]{24}")); }
+
+// Stand-ins for the file calls that fail for good, each with an error of its
+// own, counting how often they are called.
+int refusedCalls = 0;
+constexpr DWORD refusedCreateError = ERROR_WRITE_PROTECT, refusedWriteError = ERROR_DISK_FULL,
+                refusedFlushError = ERROR_IO_DEVICE, refusedMoveError = ERROR_NOT_SAME_DEVICE;
+
+HANDLE WINAPI refuseCreate(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  ++refusedCalls;
+  SetLastError(refusedCreateError);
+  return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI refuseWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+  ++refusedCalls;
+  SetLastError(refusedWriteError);
+  return FALSE;
+}
+
+BOOL WINAPI refuseFlush(HANDLE) {
+  ++refusedCalls;
+  SetLastError(refusedFlushError);
+  return FALSE;
+}
+
+BOOL WINAPI refuseMove(LPCWSTR, LPCWSTR, DWORD) {
+  ++refusedCalls;
+  SetLastError(refusedMoveError);
+  return FALSE;
+}
 
 class SettingsFile : public testing::Test {
  protected:
@@ -68,18 +102,52 @@ TEST_F(SettingsFile, AStoredIdentifierIsKeptAndTheFileNotRewritten) {
   }
 }
 
-TEST_F(SettingsFile, ADamagedFileIsKeptAsideAndReplacedByAFreshRecord) {
+TEST_F(SettingsFile, EveryDamagedFileIsKeptAsideAndReplacedByAFreshRecord) {
   const std::string damaged = R"({"install_id":"win-old","prev_enable":1,"prev_server":"corp:8080","has_prev":tru)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> earlier;  // damaged copies from earlier starts
+    std::string keptAs;
+  } cases[] = {
+      {"the first", {}, ".damaged"},
+      {"the second", {".damaged"}, ".damaged.1"},
+      {"the third", {".damaged", ".damaged.1"}, ".damaged.2"},
+      {"into a gap", {".damaged", ".damaged.2"}, ".damaged.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppData caseAppData;
+    config = Config{};
+    CreateDirectoryW(toWide(caseAppData.folder() + "\\FenroVPN").c_str(), nullptr);
+    const std::string file = caseAppData.settingsFile();
+    writeFileBytes(file, damaged);
+    for (const std::string& copy : c.earlier) writeFileBytes(file + copy, "damaged at an earlier start" + copy);
+
+    loadConfig();
+
+    EXPECT_TRUE(isInstallID(config.InstallID));
+    EXPECT_EQ(readFileBytes(file + c.keptAs), damaged);
+    for (const std::string& copy : c.earlier) EXPECT_EQ(readFileBytes(file + copy), "damaged at an earlier start" + copy);
+    EXPECT_EQ(caseAppData.storedConfig(), (Config{config.InstallID}));
+  }
+}
+
+TEST_F(SettingsFile, ADamagedFileThatCantBeSetAsideIsLeftAlone) {
+  const std::string damaged = R"({"install_id":"win-old","prev_server":"corp:8080","has_prev":tru)";
   prepare(damaged);
-  writeFileBytes(appData.settingsFile() + ".damaged", "an older damaged file");
-
-  loadConfig();
-
+  {
+    OverrideSystemCall refused(&SystemCalls::moveFile, refuseMove);
+    loadConfig();
+  }
   EXPECT_TRUE(isInstallID(config.InstallID));
-  EXPECT_EQ(readFileBytes(appData.settingsFile() + ".damaged"), damaged);
-  Config onDisk;
-  ASSERT_TRUE(decodeConfig(readFileBytes(appData.settingsFile()), onDisk));
-  EXPECT_EQ(onDisk, (Config{config.InstallID}));
+  EXPECT_EQ(readFileBytes(appData.settingsFile()), damaged);
+  EXPECT_FALSE(fileExists(appData.settingsFile() + ".damaged"));
+
+  // Nor does a later save of this run write over it.
+  config.Connected = "Japan \u00b7 Tokyo";
+  EXPECT_EQ(saveConfig().code, refusedMoveError);
+  EXPECT_EQ(readFileBytes(appData.settingsFile()), damaged);
+  EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
 }
 
 TEST_F(SettingsFile, ALabelWithAnAmpersandRoundTrips) {
@@ -131,10 +199,264 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheRecordInMemory) {
   DeleteFileW(toWide(appData.settingsFile()).c_str());
   CreateDirectoryW(toWide(appData.settingsFile()).c_str(), nullptr);
   config.Connected = "Japan \u00b7 Tokyo";
-  saveConfig();
+  EXPECT_TRUE(saveConfig());
   EXPECT_EQ(config.InstallID, before.InstallID);
   EXPECT_EQ(config.Connected, "Japan \u00b7 Tokyo");
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
+}
+
+// A save with one file call swapped for a stand-in.
+template <auto entry, auto standIn>
+WinError saveWith() {
+  OverrideSystemCall swapped(entry, standIn);
+  return saveConfig();
+}
+
+TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsItWas) {
+  loadConfig();
+  const std::string before = readFileBytes(appData.settingsFile());
+  struct Case {
+    const char* name;
+    WinError (*save)();
+    DWORD error;
+  } cases[] = {
+      {"temporary file not made", saveWith<&SystemCalls::createFile, refuseCreate>, refusedCreateError},
+      {"write", saveWith<&SystemCalls::writeFile, refuseWrite>, refusedWriteError},
+      {"flush", saveWith<&SystemCalls::flushFile, refuseFlush>, refusedFlushError},
+      {"rename over the file", saveWith<&SystemCalls::moveFile, refuseMove>, refusedMoveError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.Connected = std::string("Japan \u00b7 ") + c.name;
+    const Config inMemory = config;
+    refusedCalls = 0;
+
+    EXPECT_EQ(c.save().code, c.error);
+
+    EXPECT_EQ(refusedCalls, 1) << "only a busy file is tried again";
+    EXPECT_EQ(config, inMemory);
+    EXPECT_EQ(readFileBytes(appData.settingsFile()), before);
+    EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
+  }
+  EXPECT_FALSE(saveConfig());
+  EXPECT_EQ(appData.storedConfig(), config);
+}
+
+// Another program holding a file open, as a virus scanner does, from when
+// holding() says so until release().
+class FileHolder {
+ public:
+  FileHolder(const std::string& path, const wchar_t* sharing)
+      : program_(L"\"" + besideThisProgram(L"file_holder.exe") + L"\" \"" + toWide(path) + L"\" " + sharing + L" " +
+                 opened_.name() + L" " + release_.name()) {}
+
+  bool holding() { return program_.waitFor(opened_); }
+  void release() { release_.set(); }
+  // True once the hold is over and the file closed.
+  bool released() {
+    release();
+    return program_.waitForEnd();
+  }
+
+ private:
+  NamedEvent opened_, release_;
+  ChildProcess program_;
+};
+
+// Pass-through file calls that count the attempts another program's hold
+// refuses, and let the holder go at the third: the call then meets a hold
+// that ends while it waits.
+int busyRefusals = 0;
+FileHolder* holderToRelease = nullptr;
+
+void countBusyRefusal(bool succeeded) {
+  DWORD error = GetLastError();
+  if (!succeeded && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION)) {
+    if (++busyRefusals == 3 && holderToRelease) holderToRelease->release();
+  }
+  SetLastError(error);
+}
+
+HANDLE WINAPI watchedCreate(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE model) {
+  HANDLE file = CreateFileW(path, access, sharing, security, disposition, flags, model);
+  countBusyRefusal(file != INVALID_HANDLE_VALUE);
+  return file;
+}
+
+BOOL WINAPI watchedMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  BOOL moved = MoveFileExW(from, to, flags);
+  countBusyRefusal(moved);
+  return moved;
+}
+
+class BusyFile : public SettingsFile {
+ protected:
+  void SetUp() override {
+    SettingsFile::SetUp();
+    busyRefusals = 0;
+    holderToRelease = nullptr;
+  }
+  void TearDown() override { holderToRelease = nullptr; }
+
+  OverrideSystemCall<decltype(&CreateFileW)> watchCreate{&SystemCalls::createFile, watchedCreate};
+  OverrideSystemCall<decltype(&MoveFileExW)> watchMove{&SystemCalls::moveFile, watchedMove};
+};
+
+bool isBusyError(WinError error) {
+  return error.code == ERROR_SHARING_VIOLATION || error.code == ERROR_ACCESS_DENIED || error.code == ERROR_LOCK_VIOLATION;
+}
+
+TEST_F(BusyFile, ASaveWaitsOutAProgramThatHoldsTheFileForAMoment) {
+  struct Case {
+    const char* name;
+    std::string held;  // beside the settings file's name
+  } cases[] = {
+      {"the settings file", ""},
+      {"a temporary file a killed save left", ".tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    busyRefusals = 0;
+    loadConfig();
+    const std::string held = appData.settingsFile() + c.held;
+    if (!fileExists(held)) writeFileBytes(held, "{\"install_id\":\"win-cut-off-by-a-kill");
+    FileHolder holder(held, L"read-write");
+    ASSERT_TRUE(holder.holding());
+    holderToRelease = &holder;
+    config.PrevEnable = 1;
+    config.PrevServer = "corp:3128";
+    config.HasPrev = true;
+    config.Connected = "Germany \u00b7 Berlin";
+
+    EXPECT_FALSE(saveConfig());
+
+    holderToRelease = nullptr;
+    EXPECT_GE(busyRefusals, 3);
+    EXPECT_EQ(appData.storedConfig(), config);
+    ASSERT_TRUE(holder.released());
+    EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
+  }
+}
+
+TEST_F(BusyFile, ASaveMeetingALongerHoldReportsItAndLeavesTheFileAsItWas) {
+  loadConfig();
+  const std::string before = readFileBytes(appData.settingsFile());
+  FileHolder holder(appData.settingsFile(), L"read-write");
+  ASSERT_TRUE(holder.holding());
+  config.Connected = "Germany \u00b7 Berlin";
+  const Config inMemory = config;
+
+  WinError error = saveConfig();
+
+  EXPECT_TRUE(isBusyError(error)) << error.code;
+  EXPECT_EQ(busyRefusals, 13);
+  EXPECT_EQ(config, inMemory);
+  EXPECT_EQ(readFileBytes(appData.settingsFile()), before);
+  EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
+
+  ASSERT_TRUE(holder.released());
+  EXPECT_FALSE(saveConfig());
+  EXPECT_EQ(appData.storedConfig(), config);
+}
+
+const std::string storedRecord =
+    "{\n  \"install_id\": \"win-00112233445566778899aabb\",\n  \"prev_enable\": 1,\n  \"prev_server\": "
+    "\"corp:3128\",\n  \"has_prev\": true,\n  \"connected\": \"Germany \u00b7 Berlin\"\n}";
+const Config storedValues{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin"};
+
+TEST_F(BusyFile, AFileHeldAtStartIsReadOnceTheHoldEnds) {
+  prepare(storedRecord);
+  FileHolder holder(appData.settingsFile(), L"none");
+  ASSERT_TRUE(holder.holding());
+  holderToRelease = &holder;
+
+  loadConfig();
+
+  EXPECT_GE(busyRefusals, 3);
+  EXPECT_EQ(config, storedValues);
+  ASSERT_TRUE(holder.released());
+  EXPECT_EQ(readFileBytes(appData.settingsFile()), storedRecord);
+}
+
+TEST_F(BusyFile, AFileThatCantBeReadAtStartIsLeftForTheNextStart) {
+  prepare(storedRecord);
+  FileHolder holder(appData.settingsFile(), L"none");
+  ASSERT_TRUE(holder.holding());
+
+  loadConfig();
+
+  EXPECT_EQ(busyRefusals, 13);
+  EXPECT_TRUE(isInstallID(config.InstallID));
+  EXPECT_NE(config.InstallID, storedValues.InstallID);
+  ASSERT_TRUE(holder.released());
+  // It may hold the user's own proxy values: no save of this run replaces it.
+  config.Connected = "Japan \u00b7 Tokyo";
+  EXPECT_EQ(saveConfig().code, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(readFileBytes(appData.settingsFile()), storedRecord);
+
+  config = Config{};  // the next start
+  loadConfig();
+  EXPECT_EQ(config, storedValues);
+}
+
+TEST_F(BusyFile, ADamagedFileHeldAtStartIsSetAsideOnceTheHoldEnds) {
+  const std::string damaged = R"({"install_id":"win-old","prev_server":"corp:8080","has_prev":tru)";
+  prepare(damaged);
+  // Shared for reading, so it can be read, but not for renaming.
+  FileHolder holder(appData.settingsFile(), L"read-write");
+  ASSERT_TRUE(holder.holding());
+  holderToRelease = &holder;
+
+  loadConfig();
+
+  EXPECT_GE(busyRefusals, 3);
+  EXPECT_EQ(readFileBytes(appData.settingsFile() + ".damaged"), damaged);
+  EXPECT_EQ(appData.storedConfig(), (Config{config.InstallID}));
+  EXPECT_TRUE(isInstallID(config.InstallID));
+}
+
+// Paths as the file calls hand them to the system.
+std::vector<std::wstring> pathsGiven;
+
+HANDLE WINAPI recordedCreate(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                             DWORD flags, HANDLE model) {
+  pathsGiven.push_back(path);
+  return CreateFileW(path, access, sharing, security, disposition, flags, model);
+}
+
+BOOL WINAPI recordedMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  pathsGiven.push_back(from);
+  pathsGiven.push_back(to);
+  return MoveFileExW(from, to, flags);
+}
+
+TEST_F(SettingsFile, AFolderDeeperThanMaxPathServesLikeAnyOther) {
+  DeepFolder deep(toWide(appData.folder()));
+  SetEnvironmentVariableW(L"APPDATA", deep.path().c_str());
+  const std::string file = toUtf8(DeepFolder::longForm(deep.path() + L"\\FenroVPN\\config.json"));
+  const std::string damaged = R"({"install_id":"win-old","has_prev":tru)";
+  pathsGiven.clear();
+  {
+    OverrideSystemCall recordCreate(&SystemCalls::createFile, recordedCreate);
+    OverrideSystemCall recordMove(&SystemCalls::moveFile, recordedMove);
+
+    loadConfig();
+    EXPECT_EQ(configPath(), toUtf8(deep.path()) + "\\FenroVPN\\config.json");
+    Config onDisk;
+    ASSERT_TRUE(decodeConfig(readFileBytes(file), onDisk));
+    EXPECT_EQ(onDisk, config);
+
+    writeFileBytes(file, damaged);
+    config = Config{};
+    loadConfig();
+    EXPECT_EQ(readFileBytes(file + ".damaged"), damaged);
+    ASSERT_TRUE(decodeConfig(readFileBytes(file), onDisk));
+    EXPECT_EQ(onDisk, config);
+  }
+  // Windows takes paths this long only in their \\?\ form.
+  ASSERT_FALSE(pathsGiven.empty());
+  for (const std::wstring& path : pathsGiven) EXPECT_TRUE(path.starts_with(L"\\\\?\\")) << toUtf8(path);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Saves the settings over and over with labels of changing length, until it
-// is killed; the crash-safety test kills it at random moments.
-#include <string>
+// is killed; the crash-safety test kills it at random moments. After each
+// labelled save that reached the disk it sets the event named on its command
+// line.
+#include <windows.h>
 
 #include "settings/settings.h"
+#include "tests/settings/saver_record.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  HANDLE saved = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[1]);
+  if (!saved) return 2;
   loadConfig();
   for (unsigned round = 0;; ++round) {
-    config.Connected.assign(1000 + (round * 7919) % 200000, char('a' + round % 26));
+    config.Connected = saverLabel(round);
     config.PrevEnable = round;
-    saveConfig();
+    if (!saveConfig()) SetEvent(saved);
   }
 }
