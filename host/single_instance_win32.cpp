@@ -81,7 +81,8 @@ HWND windowOf(DWORD processId) {
 }  // namespace
 
 bool claimOnlyCopy() {
-  HANDLE claim = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), claimName().c_str());
+  HANDLE claim =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), claimName().c_str());
   if (!claim) return true;
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(claim);

@@ -4,8 +4,7 @@
 #include <windows.h>
 #include <unknwn.h>
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(LPCWSTR, LPCWSTR,
-                                                                                                    IUnknown*,
-                                                                                                    IUnknown*) {
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR, LPCWSTR, IUnknown*, IUnknown*) {
   return S_OK;
 }

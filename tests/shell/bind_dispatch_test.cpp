@@ -76,6 +76,21 @@ class BindDispatch : public testing::Test {
  protected:
   void SetUp() override { calls.clear(); }
 
+  // The message gets an error reply to that id, mentioning the text given, and no function runs.
+  void expectRefused(const std::string& message, const Json& id, const std::string& mentions = "") {
+    calls.clear();
+    std::string text = bindings.dispatch(message);
+    Json reply = parsed(text);
+    ASSERT_TRUE(reply.is_object()) << text;
+    EXPECT_EQ(reply.value("id", Json()), id);
+    EXPECT_FALSE(reply.contains("result")) << text;
+    ASSERT_TRUE(reply.contains("error") && reply["error"].is_string()) << text;
+    std::string error = reply["error"];
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find(mentions), std::string::npos) << error;
+    EXPECT_TRUE(calls.empty()) << calls.front();
+  }
+
   Bindings bindings = testBindings();
 };
 
@@ -259,19 +274,16 @@ TEST_F(BindDispatch, LoneSurrogatesArriveAsReplacementCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.call.empty()) {
+      expectRefused(c.message, 4, c.errorMentions);
+      continue;
+    }
     calls.clear();
     std::string text = bindings.dispatch(c.message);
     Json reply = parsed(text);
-    ASSERT_TRUE(reply.is_object()) << text;
-    EXPECT_EQ(reply.value("id", Json()), 4);
-    if (c.call.empty()) {
-      EXPECT_TRUE(calls.empty()) << calls.front();
-      ASSERT_TRUE(reply.contains("error") && reply["error"].is_string()) << text;
-      EXPECT_NE(reply["error"].get<std::string>().find(c.errorMentions), std::string::npos) << text;
-    } else {
-      EXPECT_EQ(calls, std::vector<std::string>{c.call});
-      EXPECT_TRUE(reply.contains("result")) << text;
-    }
+    EXPECT_EQ(reply.value("id", Json()), 4) << text;
+    EXPECT_TRUE(reply.contains("result")) << text;
+    EXPECT_EQ(calls, std::vector<std::string>{c.call});
   }
 }
 
@@ -294,15 +306,7 @@ TEST_F(BindDispatch, AMessageThatCantBeReadButNamesItsIdIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    calls.clear();
-    std::string text = bindings.dispatch(c.message);
-    Json reply = parsed(text);
-    ASSERT_TRUE(reply.is_object()) << text;
-    EXPECT_EQ(reply.value("id", Json()), 1);
-    ASSERT_TRUE(reply.contains("error") && reply["error"].is_string()) << text;
-    EXPECT_FALSE(reply["error"].get<std::string>().empty());
-    EXPECT_FALSE(reply.contains("result"));
-    EXPECT_TRUE(calls.empty()) << calls.front();
+    expectRefused(c.message, 1);
   }
 }
 
@@ -337,14 +341,7 @@ TEST_F(BindDispatch, MessagesNestedPastTheLimitAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    calls.clear();
-    std::string text = bindings.dispatch(c.message);
-    Json reply = parsed(text);
-    ASSERT_TRUE(reply.is_object()) << text;
-    EXPECT_EQ(reply.value("id", Json()), 1);
-    ASSERT_TRUE(reply.contains("error") && reply["error"].is_string()) << text;
-    EXPECT_NE(reply["error"].get<std::string>().find(c.errorMentions), std::string::npos) << text;
-    EXPECT_TRUE(calls.empty()) << calls.front();
+    expectRefused(c.message, 1, c.errorMentions);
   }
   EXPECT_EQ(bindings.dispatch(nested(25000, false)), "");
   EXPECT_EQ(bindings.dispatch(nested(25000, true)), "");
