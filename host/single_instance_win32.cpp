@@ -32,6 +32,11 @@ std::wstring userSid() {
   return sid;
 }
 
+// The claim is a small named shared memory block that holds the running
+// copy's process id, so that a second start knows whose window to bring
+// forward. It is gone when the last handle to it goes, with the running
+// copy's process.
+//
 // Local\ is the logon session's own namespace, shared by every user of the
 // session, so the name carries the user; and it carries the executable's file
 // name, in one case as the file system compares it, so that a copy under
@@ -43,9 +48,7 @@ std::wstring claimName() {
   return L"Local\\FenroVPN." + userSid() + L"." + file;
 }
 
-// The claim is a small named shared memory block that holds the running
-// copy's process id, so a second start knows whose window to bring forward.
-// It is gone when the last handle to it goes, with the running copy's process.
+// The running copy's process id; 0 when no copy holds the claim any more.
 DWORD runningCopyId() {
   HANDLE claim = OpenFileMappingW(FILE_MAP_READ, FALSE, claimName().c_str());
   if (!claim) return 0;
