@@ -1,12 +1,18 @@
-# fenro_test(NAME source... LIBS lib... [LOCK resource...])
+# fenro_test(NAME source... LIBS lib... [LOCK resource...] [DISPLAY])
 # One test binary is one ctest entry: under Wine every process start costs
 # about half a second, so the cases of a binary run in one process.
+# DISPLAY: the test's windows need a screen; under Wine it gets an Xvfb of its own.
 function(fenro_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS;LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "" "LIBS;LOCK" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_DISPLAY AND FENRO_WINE)
+    find_program(FENRO_XVFB_RUN xvfb-run REQUIRED)
+    add_test(NAME ${name} COMMAND ${FENRO_XVFB_RUN} -a ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(ARG_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")
   endif()

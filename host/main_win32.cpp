@@ -1,9 +1,11 @@
 // Fenro VPN: loads the settings, opens the window with the control page and
 // runs until the user closes it. Without the browser control it leaves a note
-// in the temporary folder and ends.
+// in the temporary folder and ends. A second start only brings the running
+// copy's window forward.
 #include <windows.h>
 
 #include "host/bridge.h"
+#include "host/single_instance_win32.h"
 #include "host/window_request.h"
 #include "page/control_page.h"
 #include "settings/settings.h"
@@ -21,6 +23,12 @@ void leaveMissingRuntimeNote() {
 }  // namespace
 
 int main() {
+  // Two copies would each keep a settings record of their own, and the second
+  // would save the first's proxy address as the user's own.
+  if (!claimOnlyCopy()) {
+    bringRunningCopyForward();
+    return 0;
+  }
   loadConfig();
 
   std::unique_ptr<Window> window = createWindow(windowRequest());

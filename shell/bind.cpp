@@ -1,10 +1,115 @@
 #include "shell/bind.h"
 
+#include <algorithm>
+
 namespace {
+
+// Calls are flat, {id, name, args: [texts and numbers]}: a message nested
+// deeper is refused before it is built, so that neither building it nor
+// copying it can run out of stack.
+constexpr size_t deepestCall = 32;
 
 std::string reply(const Json& id, const char* member, Json value) {
   Json message = {{"id", id}, {member, std::move(value)}};
   return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The UTF-16 unit of the \uXXXX escape at text[at], or -1 when there is none.
+int escapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (char digit : text.substr(at + 2, 4)) {
+    int value = digit >= '0' && digit <= '9'   ? digit - '0'
+                : digit >= 'a' && digit <= 'f' ? digit - 'a' + 10
+                : digit >= 'A' && digit <= 'F' ? digit - 'A' + 10
+                                               : -1;
+    if (value < 0) return -1;
+    unit = unit * 16 + value;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The page's JSON.stringify writes a surrogate without its partner (a text cut
+// in the middle of an emoji) as an escape of its own, which no JSON reader
+// takes; each such escape becomes U+FFFD, as ill-formed text does everywhere
+// else in the program. Pairs and every other escape stay as they are.
+std::string withLoneSurrogatesReplaced(std::string_view message) {
+  std::string text;
+  text.reserve(message.size());
+  for (size_t at = 0; at < message.size();) {
+    if (message[at] != '\\' || at + 1 == message.size()) {
+      text += message[at++];
+      continue;
+    }
+    int unit = escapedUnit(message, at);
+    bool pair = isHighSurrogate(unit) && isLowSurrogate(escapedUnit(message, at + 6));
+    bool lone = !pair && (isHighSurrogate(unit) || isLowSurrogate(unit));
+    size_t length = pair ? 12 : unit >= 0 ? 6 : 2;  // an escape of any other kind is two characters
+    text += lone ? std::string_view("\\ufffd") : message.substr(at, length);
+    at += length;
+  }
+  return text;
+}
+
+// One pass over a message that builds nothing: how deep it nests and the id
+// its top-level object names, however far the text can be read.
+struct MessageScan : Json::json_sax_t {
+  size_t depth = 0, deepest = 0;
+  bool idNext = false;  // the next value is the top-level "id" member's
+  Json id;              // a whole number, else null
+
+  bool value(Json found) {
+    if (idNext) id = found.is_number_integer() ? std::move(found) : Json();
+    idNext = false;
+    return true;
+  }
+  bool open() {
+    value(nullptr);
+    deepest = std::max(deepest, ++depth);
+    return true;
+  }
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t number) override { return value(number); }
+  bool number_unsigned(number_unsigned_t number) override { return value(number); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool string(string_t&) override { return value(nullptr); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool key(string_t& name) override {
+    idNext = depth == 1 && name == "id";
+    return true;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
+};
+
+// A page's call message, read: the call, or why it can't be read. The id is
+// there whenever the message names one, so that a refusal still settles the
+// page's promise.
+struct CallMessage {
+  Json id;            // a whole number, or null when the message names none
+  Json call;          // the message, when it can be read
+  std::string error;  // why it can't be
+};
+
+CallMessage readCall(std::string_view message) {
+  std::string text = withLoneSurrogatesReplaced(message);
+  MessageScan scan;
+  bool readable = Json::sax_parse(text, &scan);
+  if (!readable) return {scan.id, {}, "the call's message isn't JSON that can be read"};
+  if (scan.deepest > deepestCall)
+    return {scan.id, {}, "the call's message is nested more than " + std::to_string(deepestCall) + " deep"};
+  return {scan.id, Json::parse(text, nullptr, false), {}};
 }
 
 }  // namespace
@@ -24,15 +129,18 @@ const char* typeName(const std::string&) { return "a text"; }
 void Bindings::add(const std::string& name, Binding binding) { bindings_[name] = std::move(binding); }
 
 std::string Bindings::dispatch(std::string_view message) const {
-  Json call = Json::parse(message, nullptr, false);
-  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return "";
-  const Json& id = call["id"];
+  CallMessage read = readCall(message);
+  const Json& id = read.id;
+  if (id.is_null()) return "";
+  if (!read.error.empty()) return reply(id, "error", read.error);
+  const Json& call = read.call;
   auto name = call.find("name");
   if (name == call.end() || !name->is_string()) return reply(id, "error", "a call needs a function name");
   auto binding = bindings_.find(name->get<std::string>());
   if (binding == bindings_.end()) return reply(id, "error", "no function named " + name->get<std::string>());
+  static const Json noArguments = Json::array();
   auto args = call.find("args");
-  CallResult result = binding->second(args == call.end() ? Json::array() : *args);
+  CallResult result = binding->second(args == call.end() ? noArguments : *args);
   return result.ok ? reply(id, "result", std::move(result.value)) : reply(id, "error", result.error);
 }
 

@@ -94,8 +94,10 @@ class Bindings {
  public:
   void add(const std::string& name, Binding binding);
 
-  // The reply to one call message, as the JSON text to post back to the page;
-  // "" for a message that isn't a call at all, which is dropped.
+  // The reply to one call message, as the JSON text to post back to the page.
+  // A message that can't be read, or nests deeper than any call does, is
+  // refused with an error reply when it names its id; one that names no id has
+  // no promise to settle and is dropped with "".
   std::string dispatch(std::string_view message) const;
 
  private:

@@ -45,29 +45,6 @@ std::set<std::string> listing(const std::wstring& folder) {
   return names;
 }
 
-bool sameName(std::wstring_view entry, std::wstring_view name) {
-  return entry.size() > name.size() && entry[name.size()] == L'=' &&
-         CompareStringOrdinal(entry.data(), int(name.size()), name.data(), int(name.size()), TRUE) == CSTR_EQUAL;
-}
-
-// This process's environment with APPDATA, TEMP and TMP replaced, as a block
-// for CreateProcessW.
-std::wstring childEnvironment(const std::wstring& appData, const std::wstring& temp) {
-  std::wstring block;
-  wchar_t* strings = GetEnvironmentStringsW();
-  for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
-    std::wstring_view text(entry);
-    if (sameName(text, L"APPDATA") || sameName(text, L"TEMP") || sameName(text, L"TMP")) continue;
-    block.append(text).push_back(L'\0');
-  }
-  FreeEnvironmentStringsW(strings);
-  for (const std::wstring& entry : {L"APPDATA=" + appData, L"TEMP=" + temp, L"TMP=" + temp}) {
-    block.append(entry).push_back(L'\0');
-  }
-  block.push_back(L'\0');
-  return block;
-}
-
 // Wine without a display makes no windows unless its graphics driver is the
 // null one, which it loads, as the registry names it, when a desktop gets its
 // first window. The program runs on a desktop of its own made while the null
@@ -119,29 +96,15 @@ class HeadlessDesktop {
 // status, or nothing when it couldn't start or didn't end.
 std::optional<DWORD> runProgram(const TempFolder& appData, const TempFolder& temp, const TempFolder& working) {
   static HeadlessDesktop headless;
-  std::wstring environment = childEnvironment(appData.root().wstring(), temp.root().wstring());
-  std::wstring commandLine = L"\"" + exePath() + L"\"";
-  std::wstring desktop = HeadlessDesktop::name;
-  STARTUPINFOW startup{sizeof startup};
-  startup.lpDesktop = desktop.data();
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(exePath().c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                      environment.data(), working.root().wstring().c_str(), &startup, &process)) {
+  ChildProgram program(exePath(), appData.root().wstring(), temp.root().wstring(), working.root().wstring(),
+                       HeadlessDesktop::name);
+  if (!program.started()) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return std::nullopt;
   }
-  CloseHandle(process.hThread);
-  std::optional<DWORD> status;
   // Generous: only a program that hangs instead of ending gets near it.
-  if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    if (GetExitCodeProcess(process.hProcess, &code)) status = code;
-  } else {
-    ADD_FAILURE() << "FenroVPN.exe did not end";
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  CloseHandle(process.hProcess);
+  std::optional<DWORD> status = program.exitStatus(120000);
+  if (!status) ADD_FAILURE() << "FenroVPN.exe did not end";
   return status;
 }
 

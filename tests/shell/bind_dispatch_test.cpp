@@ -76,6 +76,21 @@ class BindDispatch : public testing::Test {
  protected:
   void SetUp() override { calls.clear(); }
 
+  // The message gets an error reply to that id, mentioning the text given, and no function runs.
+  void expectRefused(const std::string& message, const Json& id, const std::string& mentions = "") {
+    calls.clear();
+    std::string text = bindings.dispatch(message);
+    Json reply = parsed(text);
+    ASSERT_TRUE(reply.is_object()) << text;
+    EXPECT_EQ(reply.value("id", Json()), id);
+    EXPECT_FALSE(reply.contains("result")) << text;
+    ASSERT_TRUE(reply.contains("error") && reply["error"].is_string()) << text;
+    std::string error = reply["error"];
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find(mentions), std::string::npos) << error;
+    EXPECT_TRUE(calls.empty()) << calls.front();
+  }
+
   Bindings bindings = testBindings();
 };
 
@@ -165,14 +180,18 @@ TEST_F(BindDispatch, MessagesThatAreNotCallsGetNoReply) {
   } cases[] = {
       {"empty", ""},
       {"not JSON", "goState()"},
-      {"cut short", R"({"id":1,"name":"none","args":[)"},
-      {"two values", R"({"id":1,"name":"none"} {"id":2,"name":"none"})"},
-      {"not UTF-8", "{\"id\":1,\"name\":\"echo\",\"args\":[\"caf\xe9\"]}"},
       {"a text", R"("none")"},
       {"an array", R"([1,"none",[]])"},
       {"null", "null"},
       {"no id", R"({"name":"none","args":[]})"},
       {"empty object", "{}"},
+      {"id a text", R"({"id":"1","name":"none","args":[]})"},
+      {"id a fraction", R"({"id":1.5,"name":"none","args":[]})"},
+      {"id an array", R"({"id":[1],"name":"none","args":[]})"},
+      {"an id only further in", R"({"call":{"id":1},"name":"none","args":[]})"},
+      {"cut short before the id", R"({"name":"none","args":[)"},
+      {"the id after the fault", R"({"name":"none","args":[,],"id":1})"},
+      {"not UTF-8 before the id", "{\"name\":\"caf\xe9\",\"id\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +245,106 @@ TEST_F(BindDispatch, AResultThatIsNotUtf8StillMakesAReply) {
   Json parsedReply = parsed(reply);
   ASSERT_FALSE(parsedReply.is_discarded()) << reply;
   EXPECT_EQ(parsedReply, (Json{{"id", 2}, {"result", "caf\uFFFD"}}));
+}
+
+// The page's JSON.stringify writes a UTF-16 surrogate without its partner (a
+// text cut in the middle of an emoji) as a \u escape of its own.
+TEST_F(BindDispatch, LoneSurrogatesArriveAsReplacementCharacters) {
+  auto join = [](const std::string& args) { return R"({"id":4,"name":"join","args":[)" + args + "]}"; };
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string call;           // what the native function saw; "" when it must not run
+    std::string errorMentions;  // a part of the refusal's text, when refused
+  } cases[] = {
+      {"high at the end of the first", join(R"("Berlin\ud83d",81,"b")"), "join Berlin\uFFFD 81 b", ""},
+      {"low at the start of the third", join(R"("a",81,"\ude00Berlin")"), "join a 81 \uFFFDBerlin", ""},
+      {"high at the end of the third", join(R"("a",81,"Germany \u00b7 Berlin\udbff")"),
+       "join a 81 Germany \u00b7 Berlin\uFFFD", ""},
+      {"upper-case digits", join(R"("\uD83D",81,"\uDE00")"), "join \uFFFD 81 \uFFFD", ""},
+      {"high before a plain escape", join(R"("\ud83d\u0041",81,"b")"), "join \uFFFDA 81 b", ""},
+      {"two highs", join(R"("\ud83d\ud83d",81,"b")"), "join \uFFFD\uFFFD 81 b", ""},
+      {"low before high", join(R"("\ude00\ud83d",81,"b")"), "join \uFFFD\uFFFD 81 b", ""},
+      {"a pair split by a letter", join(R"("\ud83dx\ude00",81,"b")"), "join \uFFFDx\uFFFD 81 b", ""},
+      {"a lone high before a pair", join(R"("\ud83d\ud83d\ude00",81,"b")"), "join \uFFFD\U0001F600 81 b", ""},
+      {"pairs are kept", join(R"("\ud83d\ude00",81,"\uD83D\uDE00")"), "join \U0001F600 81 \U0001F600", ""},
+      {"an escaped backslash before u", join(R"("\\ud83d",81,"b\\\ud83d")"), "join \\ud83d 81 b\\\uFFFD", ""},
+      {"in the second, where a number belongs", join(R"("a","8\ud83d","b")"), "", "argument 2"},
+      {"in the function's name", R"({"id":4,"name":"echo\ud83d","args":["x"]})", "", "echo\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.call.empty()) {
+      expectRefused(c.message, 4, c.errorMentions);
+      continue;
+    }
+    calls.clear();
+    std::string text = bindings.dispatch(c.message);
+    Json reply = parsed(text);
+    EXPECT_EQ(reply.value("id", Json()), 4) << text;
+    EXPECT_TRUE(reply.contains("result")) << text;
+    EXPECT_EQ(calls, std::vector<std::string>{c.call});
+  }
+}
+
+TEST_F(BindDispatch, AMessageThatCantBeReadButNamesItsIdIsRefused) {
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"cut short", R"({"id":1,"name":"none","args":[)"},
+      {"cut short in a text", R"({"id":1,"name":"echo","args":["Berl)"},
+      {"two values", R"({"id":1,"name":"none"} {"id":2,"name":"none"})"},
+      {"not UTF-8", "{\"id\":1,\"name\":\"echo\",\"args\":[\"caf\xe9\"]}"},
+      {"an encoded surrogate", "{\"id\":1,\"name\":\"echo\",\"args\":[\"\xed\xa0\xbd\"]}"},
+      {"an unknown escape", R"({"id":1,"name":"echo","args":["a\qb"]})"},
+      {"a short escape", R"({"id":1,"name":"echo","args":["\ud83"]})"},
+      {"a high before a broken escape", R"({"id":1,"name":"echo","args":["\ud83d\u"]})"},
+      {"a line break inside a text", "{\"id\":1,\"name\":\"echo\",\"args\":[\"a\nb\"]}"},
+      {"a trailing comma", R"({"id":1,"name":"none","args":[],})"},
+      {"the last of two ids", R"({"id":7,"id":1,"name":"none","args":[)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(c.message, 1);
+  }
+}
+
+// A value nested depth levels deep, of arrays or of objects.
+std::string nested(int depth, bool objects) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += objects ? R"({"a":)" : "[";
+  if (objects) text += "null";
+  for (int i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+// Calls are flat; the call object itself is one level and its arguments a second.
+TEST_F(BindDispatch, MessagesNestedPastTheLimitAreRefused) {
+  constexpr int limit = 32;
+  auto echo = [](const std::string& argument) { return R"({"id":1,"name":"echo","args":[)" + argument + "]}"; };
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string errorMentions;
+  } cases[] = {
+      {"arrays at the limit", echo(nested(limit - 2, false)), "argument 1"},
+      {"objects at the limit", echo(nested(limit - 2, true)), "argument 1"},
+      {"arrays one past", echo(nested(limit - 1, false)), "deep"},
+      {"objects one past", echo(nested(limit - 1, true)), "deep"},
+      {"a member beside the call's", R"({"id":1,"name":"echo","args":["x"],"extra":)" + nested(limit, false) + "}",
+       "deep"},
+      {"the id after the deep part", R"({"name":"echo","args":[)" + nested(limit - 1, true) + R"(],"id":1})", "deep"},
+      {"25,000 arrays", echo(nested(25000, false)), "deep"},
+      {"25,000 objects", echo(nested(25000, true)), "deep"},
+      {"25,000 arrays, cut short", R"({"id":1,"name":"echo","args":)" + std::string(25000, '['), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(c.message, 1, c.errorMentions);
+  }
+  EXPECT_EQ(bindings.dispatch(nested(25000, false)), "");
+  EXPECT_EQ(bindings.dispatch(nested(25000, true)), "");
 }
 
 TEST_F(BindDispatch, ABindingCanBeCalledAgainAfterARefusal) {

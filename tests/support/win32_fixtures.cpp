@@ -22,6 +22,29 @@ HKEY openSettings() {
   return key;
 }
 
+bool sameName(std::wstring_view entry, std::wstring_view name) {
+  return entry.size() > name.size() && entry[name.size()] == L'=' &&
+         CompareStringOrdinal(entry.data(), int(name.size()), name.data(), int(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment with APPDATA, TEMP and TMP replaced, as a block
+// for CreateProcessW.
+std::wstring childEnvironment(const std::wstring& appData, const std::wstring& temp) {
+  std::wstring block;
+  wchar_t* strings = GetEnvironmentStringsW();
+  for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
+    std::wstring_view text(entry);
+    if (sameName(text, L"APPDATA") || sameName(text, L"TEMP") || sameName(text, L"TMP")) continue;
+    block.append(text).push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(strings);
+  for (const std::wstring& entry : {L"APPDATA=" + appData, L"TEMP=" + temp, L"TMP=" + temp}) {
+    block.append(entry).push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
 
 TempAppData::TempAppData() : folder_(temp_.path("")), previous_(environmentVariable(L"APPDATA")) {
@@ -145,3 +168,35 @@ void writeFileBytes(const std::string& path, const std::string& bytes) {
 }
 
 bool fileExists(const std::string& path) { return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+ChildProgram::ChildProgram(const std::wstring& exe, const std::wstring& appData, const std::wstring& temp,
+                           const std::wstring& working, const wchar_t* desktop) {
+  std::wstring environment = childEnvironment(appData, temp);
+  std::wstring commandLine = L"\"" + exe + L"\"";
+  std::wstring desktopName = desktop ? desktop : L"";
+  STARTUPINFOW startup{sizeof startup};
+  if (desktop) startup.lpDesktop = desktopName.data();
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                      environment.data(), working.c_str(), &startup, &process_)) {
+    process_ = {};
+    return;
+  }
+  CloseHandle(process_.hThread);
+}
+
+ChildProgram::~ChildProgram() {
+  if (!started()) return;
+  if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_.hProcess, 1);
+    WaitForSingleObject(process_.hProcess, INFINITE);
+  }
+  CloseHandle(process_.hProcess);
+}
+
+std::optional<DWORD> ChildProgram::exitStatus(DWORD timeoutMs) const {
+  DWORD code = 0;
+  if (!started() || WaitForSingleObject(process_.hProcess, timeoutMs) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process_.hProcess, &code))
+    return std::nullopt;
+  return code;
+}

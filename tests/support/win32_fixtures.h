@@ -1,7 +1,8 @@
 #pragma once
 // Test fixtures that set up the real thing and put it back: a fresh roaming
-// AppData folder, and a current user of the test's own for the Internet
-// Settings, so that a test never touches the developer's own settings.
+// AppData folder, a current user of the test's own for the Internet
+// Settings, so that a test never touches the developer's own settings, and
+// programs started with folders of the test's own.
 
 #include <windows.h>
 
@@ -85,3 +86,23 @@ std::wstring windowsPath(std::string_view unixPath);
 std::string readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+
+// A program started with APPDATA, TEMP and TMP naming folders of the test's
+// own, in a working folder, on a desktop (null: this process's); ended by
+// force if it is still running when the object goes.
+class ChildProgram {
+ public:
+  ChildProgram(const std::wstring& exe, const std::wstring& appData, const std::wstring& temp,
+               const std::wstring& working, const wchar_t* desktop = nullptr);
+  ~ChildProgram();
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  bool started() const { return process_.hProcess != nullptr; }
+  DWORD id() const { return process_.dwProcessId; }
+  // Its exit status once it has ended, waiting up to timeoutMs; nothing while it still runs.
+  std::optional<DWORD> exitStatus(DWORD timeoutMs) const;
+
+ private:
+  PROCESS_INFORMATION process_{};
+};

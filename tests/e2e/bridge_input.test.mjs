@@ -1,0 +1,114 @@
+// Odd input from the page reaches the real FenroVPN.exe under Wine and every
+// call still gets its answer. The page runs in Chromium through the
+// browser-control stand-in, against a directory of this test's own on the
+// backend address built into the page.
+//   node bridge_input.test.mjs <app folder> <work folder>
+// The app folder holds FenroVPN.exe and the stand-in WebView2Loader.dll.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+
+import { startStandin } from "../../tools/standin/driver.mjs";
+import { WinePrefix, freePort, startDisplay, startProgram } from "./harness.mjs";
+
+const [appFolder, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
+const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
+const BACKEND_PORT = 8787;
+const PROXY_ADDRESS = "127.0.0.3";
+
+let display, prefix, standin, directory, program, proxyPort;
+
+// The location directory: Berlin with the first half of U+1F600 after it, as a
+// backend that cuts its texts by UTF-16 units sends it.
+function startDirectory() {
+  const body = `{"servers":[{"flag":"x","country":"Germany","city":"Berlin\\ud83d","host":"${PROXY_ADDRESS}","port":${proxyPort}}]}`;
+  const server = http.createServer((request, reply) => {
+    reply.setHeader("Access-Control-Allow-Origin", "*");
+    reply.setHeader("Content-Type", "application/json");
+    reply.end(request.url.startsWith("/api/servers") ? body : JSON.stringify({ ip: request.socket.remoteAddress }));
+  });
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(BACKEND_PORT, BACKEND_ADDRESS, () => resolve(server));
+  });
+}
+
+before(async () => {
+  assert.ok(appFolder && workFolder, "usage: node bridge_input.test.mjs <app folder> <work folder>");
+  fs.mkdirSync(workFolder, { recursive: true });
+  display = await startDisplay();
+  prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
+  prefix.create();
+  proxyPort = await freePort(PROXY_ADDRESS);
+  directory = await startDirectory();
+  standin = await startStandin({ port: 0, headless: true });
+});
+
+after(async () => {
+  if (program) {
+    program.kill("SIGKILL");
+    await program.ended;
+    prefix.run("wineserver", ["-k"]);
+  }
+  await standin?.close();
+  directory?.close();
+  display?.stop();
+});
+
+// FenroVPN.exe, started once for all the tests: resolves to the stand-in's
+// connection to it, once the page has drawn the list.
+let started;
+function app() {
+  started ??= (async () => {
+    const connection = standin.nextConnection();
+    program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], {
+      env: { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` },
+      cwd: appFolder,
+    });
+    const window = await connection;
+    await window.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
+    return window;
+  })();
+  return started;
+}
+
+async function waitForText(page, selector, expected) {
+  await page.waitForFunction(
+    ([selector, expected]) => document.querySelector(selector)?.textContent === expected,
+    [selector, expected],
+    { timeout: 20000 },
+  );
+}
+
+test("a city cut in the middle of an emoji connects, and the label is kept with U+FFFD", async () => {
+  const { page } = await app();
+  await page.locator("#power").click();
+  await waitForText(page, "#status", "Connected");
+  await waitForText(page, "#msg", "Connect ho gaya.");
+
+  const settingsFile = path.join(prefix.windowsFolder("APPDATA"), "FenroVPN", "config.json");
+  assert.equal(JSON.parse(fs.readFileSync(settingsFile, "utf8")).connected, "Germany · Berlin\uFFFD");
+  assert.equal(prefix.proxyValues().ProxyServer, `${PROXY_ADDRESS}:${proxyPort}`);
+});
+
+test("a call nested 25,000 arrays deep is refused, and the program goes on answering", async () => {
+  const window = await app();
+  const { page } = window;
+  await page.evaluate(() => {
+    window.repliesSeen = [];
+    chrome.webview.addEventListener("message", (event) => window.repliesSeen.push(event.data));
+  });
+  // The page's own JSON.stringify runs out of stack long before this depth, so
+  // the message goes to the program as the control would deliver it.
+  const id = 1000000;
+  const deep = "[".repeat(25000) + "]".repeat(25000);
+  window.webMessage(page.mainFrame(), `{"id":${id},"name":"goState","args":[${deep}]}`);
+  const reply = await page.waitForFunction((id) => window.repliesSeen.find((reply) => reply?.id === id), id, { timeout: 20000 });
+  assert.match((await reply.jsonValue()).error, /deep/);
+
+  const state = await page.evaluate(() => goState());
+  assert.match(state.install_id, /^win-[0-9a-f]{24}$/);
+  assert.equal(program.exitCode, null, "FenroVPN.exe is still running");
+});
