@@ -1,9 +1,12 @@
 // Fenro VPN: loads the settings, opens the window with the control page and
 // runs until the user closes it. Without the browser control it leaves a note
-// in the temporary folder and ends.
+// in the temporary folder and ends. Started with /disconnect it only puts the
+// user's own proxy values back.
 #include <windows.h>
 
 #include "host/bridge.h"
+#include "host/command_line.h"
+#include "host/running_copy_win32.h"
 #include "host/window_request.h"
 #include "page/control_page.h"
 #include "settings/settings.h"
@@ -11,16 +14,31 @@
 
 namespace {
 
-constexpr char missingRuntimeNote[] =
-    "Microsoft Edge WebView2 Runtime install karo: https://developer.microsoft.com/microsoft-edge/webview2/";
+constexpr char missingRuntimeNote[] = "Microsoft Edge WebView2 Runtime install karo: " FENRO_RUNTIME_PAGE;
+
+// How long /disconnect waits for a copy with its window open to end.
+constexpr DWORD runningCopyTimeout = 10000;
 
 void leaveMissingRuntimeNote() {
   replaceFileContent(joinPath(temporaryFolder(), "fenro-vpn-error.txt"), missingRuntimeNote);
 }
 
+// FenroVPN.exe /disconnect, as the uninstaller runs it. A copy with its window
+// open closes first, so none keeps a record in memory that no longer holds.
+// A record with a connection or with saved values means a restore is due.
+// 0 on success or when nothing was due, 1 on failure.
+int disconnectWithoutWindow() {
+  if (!closeRunningCopies(runningCopyTimeout)) return 1;
+  readConfig();
+  bool restoreDue = !config.Connected.empty() || config.HasPrev;
+  if (!restoreDue) return 0;
+  return goDisconnect().empty() ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (commandFrom({argv + 1, argv + argc}) == Command::Disconnect) return disconnectWithoutWindow();
   loadConfig();
 
   std::unique_ptr<Window> window = createWindow(windowRequest());

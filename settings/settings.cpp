@@ -20,19 +20,23 @@ std::string newInstallID() {
   return id;
 }
 
+std::string settingsFolder() { return joinPath(roamingAppDataFolder(), "FenroVPN"); }
+
 }  // namespace
 
-void loadConfig() {
-  std::string folder = joinPath(roamingAppDataFolder(), "FenroVPN");
-  makeFolders(folder);
-  settingsPath = joinPath(folder, "config.json");
-
+void readConfig() {
+  settingsPath = joinPath(settingsFolder(), "config.json");
   if (std::optional<std::string> text = readWholeFile(settingsPath)) {
     if (!decodeConfig(*text, config)) {
       // Keep the damaged file: it may still hold the user's own proxy values.
       renameFile(settingsPath, settingsPath + ".damaged");
     }
   }
+}
+
+void loadConfig() {
+  readConfig();
+  makeFolders(settingsFolder());
   if (!config.InstallID.empty()) return;
 
   config.InstallID = newInstallID();

@@ -8,9 +8,13 @@
 
 extern Config config;
 
-// Works out the file's path, fills `config` from the file, and makes and saves
-// an installation identifier when there is none. A file that isn't JSON is
-// kept beside it as config.json.damaged before a fresh record replaces it.
+// Works out the file's path and fills `config` from the file, writing nothing
+// else. A file that isn't JSON is kept beside it as config.json.damaged.
+void readConfig();
+
+// Reads the file as readConfig does, then makes the settings folder and makes
+// and saves an installation identifier when there is none; so a damaged file
+// is replaced by a fresh record.
 void loadConfig();
 
 // Writes `config` to the path loadConfig worked out; a failure is ignored and

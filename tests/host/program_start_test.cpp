@@ -1,7 +1,8 @@
 // The built FenroVPN.exe on a computer without the browser control: it leaves
 // the missing-runtime note in the temporary folder and its settings file, ends
 // with status 0 and touches nothing else, however the runtime's registration
-// is broken.
+// is broken. Started with /disconnect it opens no window and puts the user's
+// own proxy values back when the settings say a restore is due.
 
 #include <gtest/gtest.h>
 
@@ -140,34 +141,49 @@ class HeadlessDesktop {
   std::optional<std::wstring> previous_;
 };
 
-// Runs FenroVPN.exe with the given folders on the headless desktop; its exit
-// status, or nothing when it couldn't start or didn't end.
-std::optional<DWORD> runProgram(const FreshFolder& appData, const FreshFolder& temp, const FreshFolder& working) {
+// Starts a program with the given folders on the headless desktop; its
+// process, or nothing when it couldn't start.
+HANDLE startOnHeadlessDesktop(const std::wstring& program, const std::wstring& arguments, const FreshFolder& appData,
+                              const FreshFolder& temp, const FreshFolder& working) {
   static HeadlessDesktop headless;
   std::wstring environment = childEnvironment(appData.path(), temp.path());
-  std::wstring commandLine = L"\"" + exePath() + L"\"";
+  std::wstring commandLine = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
   std::wstring desktop = HeadlessDesktop::name;
   STARTUPINFOW startup{sizeof startup};
   startup.lpDesktop = desktop.data();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(exePath().c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                       environment.data(), working.path().c_str(), &startup, &process)) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-    return std::nullopt;
+    return nullptr;
   }
   CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+// The process's exit status once it has ended, or nothing when it didn't end.
+// The handle is closed.
+std::optional<DWORD> exitStatus(HANDLE process) {
+  if (!process) return std::nullopt;
   std::optional<DWORD> status;
   // Generous: only a program that hangs instead of ending gets near it.
-  if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process, 120000) == WAIT_OBJECT_0) {
     DWORD code = 0;
-    if (GetExitCodeProcess(process.hProcess, &code)) status = code;
+    if (GetExitCodeProcess(process, &code)) status = code;
   } else {
-    ADD_FAILURE() << "FenroVPN.exe did not end";
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    ADD_FAILURE() << "the program did not end";
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
   }
-  CloseHandle(process.hProcess);
+  CloseHandle(process);
   return status;
+}
+
+// Runs FenroVPN.exe with the given folders and arguments on the headless
+// desktop; its exit status, or nothing when it couldn't start or didn't end.
+std::optional<DWORD> runProgram(const FreshFolder& appData, const FreshFolder& temp, const FreshFolder& working,
+                                const std::wstring& arguments = L"") {
+  return exitStatus(startOnHeadlessDesktop(exePath(), arguments, appData, temp, working));
 }
 
 // The current user's registration of the installed runtime, as the program
@@ -346,6 +362,123 @@ TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
       EXPECT_FALSE(fileExists(request));
     }
   }
+}
+
+// The proxy values as a connected program leaves them.
+constexpr wchar_t locationAddress[] = L"127.0.0.3:8888";
+constexpr wchar_t bypassList[] = L"localhost;127.0.0.1;<local>";
+const std::string berlin = "Germany \u00b7 Berlin";
+constexpr char installID[] = "win-00112233445566778899aabb";
+
+class DisconnectSwitch : public testing::Test {
+ protected:
+  void SetUp() override { leaveConnected(); }
+
+  static void leaveConnected() {
+    setDwordValue(L"ProxyEnable", 1);
+    setTextValue(L"ProxyServer", locationAddress);
+    setTextValue(L"ProxyOverride", bypassList);
+  }
+
+  void writeSettings(const std::string& bytes) {
+    std::filesystem::create_directories(appData.path() + L"\\FenroVPN");
+    writeFileBytes(settingsFile(), bytes);
+  }
+
+  std::string settingsFile() const { return appData.file("FenroVPN\\config.json"); }
+
+  std::optional<DWORD> disconnect() { return runProgram(appData, temp, working, L"/disconnect"); }
+
+  SavedInternetSettings userSettings;
+  FreshFolder appData, temp, working;
+};
+
+TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChangesNothing) {
+  const std::string notJson = "{\"install_id\": \"win-0011";
+  const Config connected{installID, 0, "corp:3128", true, berlin};
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // the file's bytes; nothing for no file
+    DWORD enable;                          // the registry afterwards
+    std::wstring server;
+    std::optional<std::string> settingsAfter;  // nothing: no file
+    std::optional<std::string> damagedAfter;
+  } cases[] = {
+      {"connected with the user's own values saved", encodeConfig(connected), 0, L"corp:3128",
+       encodeConfig({installID, 0, "corp:3128", false, ""})},
+      {"saved values without a label", encodeConfig({installID, 1, "corp:3128", true, ""}), 1, L"corp:3128",
+       encodeConfig({installID, 1, "corp:3128", false, ""})},
+      {"a label without saved values", encodeConfig({installID, 0, "", false, berlin}), 0, locationAddress,
+       encodeConfig({installID, 0, "", false, ""})},
+      {"not connected", encodeConfig({installID, 0, "corp:3128", false, ""}), 1, locationAddress,
+       encodeConfig({installID, 0, "corp:3128", false, ""})},
+      {"no settings file", std::nullopt, 1, locationAddress, std::nullopt},
+      {"a settings file that isn't JSON", notJson, 1, locationAddress, std::nullopt, notJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaveConnected();
+    std::filesystem::remove_all(appData.path());
+    std::filesystem::create_directories(appData.path());
+    if (c.settings) writeSettings(*c.settings);
+
+    std::optional<DWORD> status = disconnect();
+
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0u);
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enable);
+    EXPECT_EQ(textValue(L"ProxyServer"), c.server);
+    EXPECT_EQ(textValue(L"ProxyOverride"), bypassList);
+    EXPECT_EQ(fileExists(settingsFile()), c.settingsAfter.has_value());
+    if (c.settingsAfter) EXPECT_EQ(readFileBytes(settingsFile()), *c.settingsAfter);
+    EXPECT_EQ(fileExists(settingsFile() + ".damaged"), c.damagedAfter.has_value());
+    if (c.damagedAfter) EXPECT_EQ(readFileBytes(settingsFile() + ".damaged"), *c.damagedAfter);
+    std::set<std::string> settingsFolder;
+    if (c.settings) settingsFolder = {"FenroVPN", "FenroVPN\\config.json"};
+    if (c.damagedAfter) settingsFolder = {"FenroVPN", "FenroVPN\\config.json.damaged"};
+    EXPECT_EQ(listing(appData.path()), settingsFolder);
+    EXPECT_EQ(listing(temp.path()), std::set<std::string>{}) << "no note: /disconnect opens no window";
+  }
+}
+
+// A copy with its window open is closed the normal way before the restore, so
+// no copy is left holding the old record.
+TEST_F(DisconnectSwitch, ClosesAnOpenWindowFirst) {
+  writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
+  const wchar_t readyName[] = L"fenro-running-copy-ready";
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+  HANDLE copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), readyName, appData, temp, working);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the copy's window didn't come up";
+  CloseHandle(ready);
+
+  std::optional<DWORD> status = disconnect();
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0u);
+  if (WaitForSingleObject(copy, 0) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the open copy still runs";
+    TerminateProcess(copy, 1);
+  }
+  EXPECT_EQ(exitStatus(copy), 0u) << "the copy was not closed the normal way";
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+}
+
+TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {
+  const std::string settings = encodeConfig({installID, 0, "corp:3128", true, berlin});
+  writeSettings(settings);
+  std::optional<DWORD> status;
+  {
+    LockedInternetSettings locked;
+    status = disconnect();
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1u);
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+  EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
+  EXPECT_EQ(readFileBytes(settingsFile()), settings) << "the program still counts as connected";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sddl.h>
+
 #include "proxy/proxy.h"
 #include "win32/environment.h"
 #include "win32/utf16.h"
@@ -100,6 +102,29 @@ SavedInternetSettings::~SavedInternetSettings() {
   writeRaw(L"ProxyEnable", enable_);
   writeRaw(L"ProxyServer", server_);
   writeRaw(L"ProxyOverride", override_);
+}
+
+LockedInternetSettings::LockedInternetSettings() {
+  HKEY key = nullptr;
+  RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, READ_CONTROL | WRITE_DAC, &key);
+  DWORD size = 0;
+  RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+  previous_.resize(size);
+  if (RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, previous_.data(), &size) != ERROR_SUCCESS) previous_.clear();
+  PSECURITY_DESCRIPTOR denying = nullptr;
+  // Everyone is denied KEY_SET_VALUE, ahead of the access everyone keeps.
+  ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;0x2;;;WD)(A;;KA;;;WD)", SDDL_REVISION_1, &denying,
+                                                       nullptr);
+  RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, denying);
+  LocalFree(denying);
+  RegCloseKey(key);
+}
+
+LockedInternetSettings::~LockedInternetSettings() {
+  HKEY key = nullptr;
+  RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, WRITE_DAC, &key);
+  if (!previous_.empty()) RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, previous_.data());
+  RegCloseKey(key);
 }
 
 HiddenCurrentUser::HiddenCurrentUser() {

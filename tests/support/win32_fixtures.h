@@ -58,6 +58,20 @@ class SavedInternetSettings {
   RawValue enable_, server_, override_;
 };
 
+// While it lives, no process may set values in the current user's Internet
+// Settings key: its access list denies it to everyone. The list comes back as
+// it was afterwards.
+class LockedInternetSettings {
+ public:
+  LockedInternetSettings();
+  ~LockedInternetSettings();
+  LockedInternetSettings(const LockedInternetSettings&) = delete;
+  LockedInternetSettings& operator=(const LockedInternetSettings&) = delete;
+
+ private:
+  std::vector<BYTE> previous_;  // the key's own security descriptor
+};
+
 // While it lives, HKEY_CURRENT_USER of this process points at an empty key, so
 // the Internet Settings key can't be opened.
 class HiddenCurrentUser {
