@@ -33,6 +33,7 @@ SetCompressor /SOLID lzma
 !define CLOSE_TIMEOUT 10000
 
 Name "${PRODUCT}"
+BrandingText "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\FenroVPN"
 ; An update goes where the earlier copy is.
@@ -139,7 +140,7 @@ Function checkRuntime
     ReadRegStr $0 HKCU "${RUNTIME_KEY}" "EBWebView"
   ${EndIf}
   StrCpy $runtimeMissing 1
-  StrCpy $runtimeNote "${PRODUCT} shows its window in the Microsoft Edge WebView2 Runtime, which isn't installed on this computer. Get it from its download page:"
+  StrCpy $runtimeNote "It shows its window in the Microsoft Edge WebView2 Runtime, which isn't installed on this computer: get the runtime from its download page, below."
   ${If} $0 != ""
   ${AndIf} ${FileExists} "$0\EBWebView\x64\EmbeddedBrowserWebView.dll"
     StrCpy $runtimeMissing 0

@@ -16,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "settings/config.h"
 #include "shell/window.h"
@@ -60,44 +62,66 @@ std::set<std::wstring> filesIn(const std::wstring& folder) {
   return names;
 }
 
-// Runs the command line and waits until it and every process it started have
-// ended (an uninstaller runs on from a copy of itself, for one); the first
-// process's exit status, or nothing when it couldn't start or didn't end.
-std::optional<DWORD> runToTheEnd(std::wstring commandLine) {
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{job, port};
-  SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association, sizeof association);
-  STARTUPINFOW startup{sizeof startup};
-  PROCESS_INFORMATION process{};
-  std::optional<DWORD> status;
-  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                     &startup, &process)) {
-    AssignProcessToJobObject(job, process.hProcess);
+// A process started in a job of its own, so that it and every process it
+// starts (an uninstaller runs on from a copy of itself, for one) can be
+// awaited together.
+class Started {
+ public:
+  explicit Started(std::wstring commandLine) : commandLine_(std::move(commandLine)) {
+    job_ = CreateJobObjectW(nullptr, nullptr);
+    port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{job_, port_};
+    SetInformationJobObject(job_, JobObjectAssociateCompletionPortInformation, &association, sizeof association);
+    STARTUPINFOW startup{sizeof startup};
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine_.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &process)) {
+      ADD_FAILURE() << "CreateProcessW failed: " << GetLastError() << " for " << toUtf8(commandLine_);
+      return;
+    }
+    AssignProcessToJobObject(job_, process.hProcess);
     ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    process_ = process.hProcess;
+  }
+  ~Started() {
+    if (process_) {
+      TerminateJobObject(job_, 1);
+      CloseHandle(process_);
+    }
+    CloseHandle(port_);
+    CloseHandle(job_);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  // Waits until every process of the job has ended; the first one's exit
+  // status, or nothing when it couldn't start or they didn't end.
+  std::optional<DWORD> wait() {
+    if (!process_) return std::nullopt;
     DWORD message = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* detail = nullptr;
     // Generous: only a program that hangs instead of ending gets near it.
-    while (GetQueuedCompletionStatus(port, &message, &key, &detail, 120000) &&
+    while (GetQueuedCompletionStatus(port_, &message, &key, &detail, 120000) &&
            message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) {
     }
     DWORD code = 0;
-    if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO && GetExitCodeProcess(process.hProcess, &code)) {
-      status = code;
-    } else {
-      ADD_FAILURE() << toUtf8(commandLine) << " did not end";
-      TerminateJobObject(job, 1);
+    if (message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO || !GetExitCodeProcess(process_, &code)) {
+      ADD_FAILURE() << toUtf8(commandLine_) << " did not end";
+      return std::nullopt;
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  } else {
-    ADD_FAILURE() << "CreateProcessW failed: " << GetLastError() << " for " << toUtf8(commandLine);
+    CloseHandle(process_);
+    process_ = nullptr;
+    return code;
   }
-  CloseHandle(port);
-  CloseHandle(job);
-  return status;
-}
+
+ private:
+  std::wstring commandLine_;
+  HANDLE job_ = nullptr, port_ = nullptr, process_ = nullptr;
+};
+
+std::optional<DWORD> runToTheEnd(std::wstring commandLine) { return Started(std::move(commandLine)).wait(); }
 
 std::optional<DWORD> install(const std::wstring& arguments = L"/S") {
   return runToTheEnd(L"\"" + installer + L"\" " + arguments);
@@ -159,6 +183,133 @@ std::optional<Shortcut> readShortcut(const std::wstring& path) {
   if (file) file->Release();
   link->Release();
   return read;
+}
+
+// A wizard window of the installer or its uninstaller, driven as a user would.
+class Wizard {
+ public:
+  // Waits for the dialog whose title starts with titleStart.
+  explicit Wizard(const std::wstring& titleStart) {
+    waitUntil([&] {
+      window_ = findDialog(titleStart);
+      return window_ != nullptr;
+    });
+  }
+
+  bool found() const { return window_ != nullptr; }
+
+  // The texts of the controls showing now.
+  std::vector<std::wstring> texts() const {
+    std::vector<std::wstring> found;
+    EnumChildWindows(
+        window_,
+        [](HWND control, LPARAM texts) {
+          std::wstring text = textOf(control);
+          if (IsWindowVisible(control) && !text.empty()) reinterpret_cast<std::vector<std::wstring>*>(texts)->push_back(text);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+  }
+
+  // Whether a control showing now holds part in its text.
+  bool shows(const std::wstring& part) const {
+    for (const std::wstring& text : texts()) {
+      if (text.find(part) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+
+  // Waits until a control shows text; false when none does in time.
+  bool waitFor(const std::wstring& text) const {
+    return waitUntil([&] { return shows(text); });
+  }
+
+  // The showing control whose text is text.
+  HWND control(const std::wstring& text) const {
+    std::pair<const std::wstring*, HWND> search{&text, nullptr};
+    EnumChildWindows(
+        window_,
+        [](HWND control, LPARAM searchParameter) {
+          auto* search = reinterpret_cast<std::pair<const std::wstring*, HWND>*>(searchParameter);
+          if (!IsWindowVisible(control) || *search->first != textOf(control)) return TRUE;
+          search->second = control;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.second;
+  }
+
+  // Presses the wizard's Next, Install, Uninstall or Finish button.
+  void next() const {
+    HWND button = GetDlgItem(window_, IDOK);
+    PostMessageW(window_, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  }
+
+ private:
+  // A control's text, asked of it: an edit control of another process holds
+  // its own.
+  static std::wstring textOf(HWND control) {
+    wchar_t text[1024] = {};
+    SendMessageTimeoutW(control, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+    return text;
+  }
+
+  template <typename Condition>
+  static bool waitUntil(Condition condition) {
+    for (ULONGLONG deadline = GetTickCount64() + 60000; GetTickCount64() < deadline; Sleep(50)) {
+      if (condition()) return true;
+    }
+    return condition();
+  }
+
+  static HWND findDialog(const std::wstring& titleStart) {
+    std::pair<const std::wstring*, HWND> search{&titleStart, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM searchParameter) {
+          auto* search = reinterpret_cast<std::pair<const std::wstring*, HWND>*>(searchParameter);
+          wchar_t className[64] = {}, title[256] = {};
+          GetClassNameW(window, className, 64);
+          GetWindowTextW(window, title, 256);
+          if (std::wstring(className) != L"#32770" || !std::wstring(title).starts_with(*search->first)) return TRUE;
+          search->second = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.second;
+  }
+
+  HWND window_ = nullptr;
+};
+
+// What a wizard shows, for a failure's message.
+std::string showing(const Wizard& wizard) {
+  std::string all;
+  for (const std::wstring& text : wizard.texts()) all += "\n  " + toUtf8(text);
+  return all;
+}
+
+// Where the program looks for the browser control's runtime: the stable
+// channel's registration, machine-wide in the 32-bit view or the user's.
+constexpr wchar_t runtimeKey[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+void registerRuntime(HKEY root, REGSAM view, const std::optional<std::wstring>& folder) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(root, runtimeKey, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key, nullptr);
+  if (folder) {
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
+                   DWORD((folder->size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteValueW(key, L"EBWebView");
+  }
+  RegCloseKey(key);
+}
+
+std::wstring temporaryFolder() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  return temp;
 }
 
 void writeSettings(const Config& record) {
@@ -287,11 +438,10 @@ TEST_F(Package, SilentInstallPutsTheProgramTheShortcutAndTheEntryInPlace) {
   EXPECT_LE(*kilobytes, (bytes + 1023) / 1024);
 
   // Started from where it was installed, without a runtime: the note, status 0.
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  DeleteFileW((std::wstring(temp) + L"fenro-vpn-error.txt").c_str());
+  const std::wstring noteFile = temporaryFolder() + L"fenro-vpn-error.txt";
+  DeleteFileW(noteFile.c_str());
   EXPECT_EQ(runToTheEnd(L"\"" + exe + L"\""), 0u);
-  EXPECT_EQ(bytesOf(std::wstring(temp) + L"fenro-vpn-error.txt"), note);
+  EXPECT_EQ(bytesOf(noteFile), note);
 }
 
 // An older copy, installed where the user chose and running, is replaced where
@@ -360,6 +510,81 @@ TEST_F(Package, AnUninstallThatCantRestoreTheProxyRemovesNothing) {
   EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
   EXPECT_TRUE(bytesOf(settingsFile) == settings);
   expectInstalled();
+}
+
+// The plain pages: welcome, folder, progress and finish. The finish page
+// tells a user whose computer lacks the browser control's runtime, as the
+// program would find it, where to get it; Setup installs all the same.
+TEST_F(Package, TheWizardInstallsAndSaysWhenTheRuntimeIsMissing) {
+  const std::wstring runtime = temporaryFolder() + L"runtime";
+  const std::wstring withoutLibrary = temporaryFolder() + L"runtime without the library";
+  std::filesystem::create_directories(runtime + L"\\EBWebView\\x64");
+  std::filesystem::create_directories(withoutLibrary + L"\\EBWebView\\x64");
+  writeFileBytes(toUtf8(runtime) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "the browser control");
+  const std::wstring noteFile = temporaryFolder() + L"fenro-vpn-error.txt";
+
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> machine, user;  // EBWebView as registered
+    bool missing;
+    bool run;  // "Run Fenro VPN" stays ticked
+  } cases[] = {
+      {"nothing registered", std::nullopt, std::nullopt, true, true},
+      {"the user's registration", std::nullopt, runtime, false, false},
+      {"the machine's registration", runtime, std::nullopt, false, false},
+      {"a registration without the library", std::nullopt, withoutLibrary, true, false},
+      {"the machine's registration, without the library, comes first", withoutLibrary, runtime, true, false},
+      {"an empty machine registration", L"", runtime, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registerRuntime(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, c.machine);
+    registerRuntime(HKEY_CURRENT_USER, 0, c.user);
+    DeleteFileW(noteFile.c_str());
+
+    Started setup(L"\"" + installer + L"\"");
+    Wizard wizard(L"Fenro VPN Setup");
+    ASSERT_TRUE(wizard.found()) << "no Setup window";
+    ASSERT_TRUE(wizard.waitFor(L"Welcome to Fenro VPN Setup"));
+    wizard.next();
+    ASSERT_TRUE(wizard.waitFor(installFolder)) << "the folder page offers another folder: " << showing(wizard);
+    wizard.next();
+    ASSERT_TRUE(wizard.waitFor(L"Completing Fenro VPN Setup"));
+
+    EXPECT_EQ(wizard.shows(L"isn't installed on this computer"), c.missing);
+    EXPECT_EQ(wizard.control(toWide(FENRO_RUNTIME_PAGE)) != nullptr, c.missing) << "the download page's address";
+    HWND run = wizard.control(L"Run Fenro VPN");
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(SendMessageW(run, BM_GETCHECK, 0, 0), BST_CHECKED);
+    if (!c.run) SendMessageW(run, BM_SETCHECK, BST_UNCHECKED, 0);
+    wizard.next();
+
+    EXPECT_EQ(setup.wait(), 0u);
+    expectInstalled();
+    EXPECT_EQ(exists(noteFile), c.run) << "the program ran from the finish page, or didn't";
+  }
+}
+
+TEST_F(Package, TheUninstallWizardSaysTheSettingsFileStays) {
+  installFresh();
+  writeSettings({connected.InstallID});
+  const std::string settings = bytesOf(settingsFile);
+  std::optional<std::string> command = entryText(L"UninstallString");
+  ASSERT_TRUE(command.has_value());
+
+  Started uninstall(toWide(*command));
+  Wizard wizard(L"Fenro VPN Uninstall");
+  ASSERT_TRUE(wizard.found()) << "no Uninstall window";
+  ASSERT_TRUE(wizard.waitFor(L"Uninstall Fenro VPN"));
+  wizard.next();
+  ASSERT_TRUE(wizard.waitFor(L"Completing Fenro VPN Uninstall"));
+  EXPECT_TRUE(wizard.shows(L"Your settings file stays: " + settingsFile)) << "the finish page names the settings file";
+  wizard.next();
+
+  EXPECT_EQ(uninstall.wait(), 0u);
+  EXPECT_FALSE(exists(installFolder));
+  EXPECT_FALSE(exists(shortcut));
+  EXPECT_TRUE(bytesOf(settingsFile) == settings);
 }
 
 }  // namespace
