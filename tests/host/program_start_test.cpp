@@ -25,8 +25,6 @@ namespace {
 constexpr char note[] =
     "Microsoft Edge WebView2 Runtime install karo: https://developer.microsoft.com/microsoft-edge/webview2/";
 constexpr char noteName[] = "fenro-vpn-error.txt";
-constexpr wchar_t runtimeKey[] =
-    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 const std::wstring& exePath() {
   static const std::wstring path = windowsPath(FENRO_EXE_PATH);
@@ -192,7 +190,7 @@ class RuntimeRegistration {
  public:
   RuntimeRegistration() {
     HKEY key = nullptr;
-    existed_ = RegOpenKeyExW(HKEY_CURRENT_USER, runtimeKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+    existed_ = RegOpenKeyExW(HKEY_CURRENT_USER, runtimeRegistrationKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
     if (existed_) {
       original_ = read(key);
       RegCloseKey(key);
@@ -212,23 +210,13 @@ class RuntimeRegistration {
 
   // No key at all, nor the parents this test made.
   void remove() {
-    RegDeleteKeyW(HKEY_CURRENT_USER, runtimeKey);
+    RegDeleteKeyW(HKEY_CURRENT_USER, runtimeRegistrationKey);
     RegDeleteKeyW(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState");
     RegDeleteKeyW(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\EdgeUpdate");
   }
 
   // The key, with EBWebView set to folder or missing.
-  void set(const std::optional<std::wstring>& folder) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, runtimeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (folder) {
-      RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
-                     DWORD((folder->size() + 1) * sizeof(wchar_t)));
-    } else {
-      RegDeleteValueW(key, L"EBWebView");
-    }
-    RegCloseKey(key);
-  }
+  void set(const std::optional<std::wstring>& folder) { registerRuntime(HKEY_CURRENT_USER, 0, folder); }
 
  private:
   static std::optional<std::wstring> read(HKEY key) {
@@ -245,7 +233,8 @@ class RuntimeRegistration {
 
 bool machineRegistrationPresent() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, runtimeKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, runtimeRegistrationKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    return false;
   RegCloseKey(key);
   return true;
 }

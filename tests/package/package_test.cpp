@@ -198,14 +198,15 @@ class Wizard {
 
   bool found() const { return window_ != nullptr; }
 
-  // The texts of the controls showing now.
-  std::vector<std::wstring> texts() const {
-    std::vector<std::wstring> found;
+  // The controls showing now, with their texts.
+  std::vector<std::pair<HWND, std::wstring>> controls() const {
+    std::vector<std::pair<HWND, std::wstring>> found;
     EnumChildWindows(
         window_,
-        [](HWND control, LPARAM texts) {
-          std::wstring text = textOf(control);
-          if (IsWindowVisible(control) && !text.empty()) reinterpret_cast<std::vector<std::wstring>*>(texts)->push_back(text);
+        [](HWND control, LPARAM found) {
+          if (IsWindowVisible(control)) {
+            reinterpret_cast<std::vector<std::pair<HWND, std::wstring>>*>(found)->emplace_back(control, textOf(control));
+          }
           return TRUE;
         },
         reinterpret_cast<LPARAM>(&found));
@@ -214,7 +215,7 @@ class Wizard {
 
   // Whether a control showing now holds part in its text.
   bool shows(const std::wstring& part) const {
-    for (const std::wstring& text : texts()) {
+    for (const auto& [control, text] : controls()) {
       if (text.find(part) != std::wstring::npos) return true;
     }
     return false;
@@ -227,17 +228,10 @@ class Wizard {
 
   // The showing control whose text is text.
   HWND control(const std::wstring& text) const {
-    std::pair<const std::wstring*, HWND> search{&text, nullptr};
-    EnumChildWindows(
-        window_,
-        [](HWND control, LPARAM searchParameter) {
-          auto* search = reinterpret_cast<std::pair<const std::wstring*, HWND>*>(searchParameter);
-          if (!IsWindowVisible(control) || *search->first != textOf(control)) return TRUE;
-          search->second = control;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.second;
+    for (const auto& [control, its] : controls()) {
+      if (its == text) return control;
+    }
+    return nullptr;
   }
 
   // Presses the wizard's Next, Install, Uninstall or Finish button.
@@ -285,25 +279,8 @@ class Wizard {
 // What a wizard shows, for a failure's message.
 std::string showing(const Wizard& wizard) {
   std::string all;
-  for (const std::wstring& text : wizard.texts()) all += "\n  " + toUtf8(text);
+  for (const auto& [control, text] : wizard.controls()) all += "\n  " + toUtf8(text);
   return all;
-}
-
-// Where the program looks for the browser control's runtime: the stable
-// channel's registration, machine-wide in the 32-bit view or the user's.
-constexpr wchar_t runtimeKey[] =
-    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-
-void registerRuntime(HKEY root, REGSAM view, const std::optional<std::wstring>& folder) {
-  HKEY key = nullptr;
-  RegCreateKeyExW(root, runtimeKey, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key, nullptr);
-  if (folder) {
-    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
-                   DWORD((folder->size() + 1) * sizeof(wchar_t)));
-  } else {
-    RegDeleteValueW(key, L"EBWebView");
-  }
-  RegCloseKey(key);
 }
 
 std::wstring temporaryFolder() {
@@ -431,7 +408,9 @@ TEST_F(Package, SilentInstallPutsTheProgramTheShortcutAndTheEntryInPlace) {
   EXPECT_EQ(entryNumber(L"NoModify"), 1u);
   EXPECT_EQ(entryNumber(L"NoRepair"), 1u);
   uintmax_t bytes = 0;
-  for (const std::wstring& name : filesIn(installFolder)) bytes += std::filesystem::file_size(installFolder + L"\\" + name);
+  for (const std::wstring& name : filesIn(installFolder)) {
+    bytes += std::filesystem::file_size(installFolder + L"\\" + name);
+  }
   std::optional<uint32_t> kilobytes = entryNumber(L"EstimatedSize");
   ASSERT_TRUE(kilobytes.has_value());
   EXPECT_GE(*kilobytes, bytes / 1024);

@@ -104,6 +104,18 @@ SavedInternetSettings::~SavedInternetSettings() {
   writeRaw(L"ProxyOverride", override_);
 }
 
+void registerRuntime(HKEY root, REGSAM view, const std::optional<std::wstring>& folder) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(root, runtimeRegistrationKey, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key, nullptr);
+  if (folder) {
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
+                   DWORD((folder->size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteValueW(key, L"EBWebView");
+  }
+  RegCloseKey(key);
+}
+
 LockedInternetSettings::LockedInternetSettings() {
   HKEY key = nullptr;
   RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, READ_CONTROL | WRITE_DAC, &key);

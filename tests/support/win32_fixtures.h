@@ -58,6 +58,15 @@ class SavedInternetSettings {
   RawValue enable_, server_, override_;
 };
 
+// The browser control's stable-channel registration, where the program looks
+// for the control's runtime (machine-wide in the 32-bit view, or the user's).
+inline constexpr wchar_t runtimeRegistrationKey[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// Creates the registration under root, in the given registry view, with its
+// EBWebView value set to folder, or without the value.
+void registerRuntime(HKEY root, REGSAM view, const std::optional<std::wstring>& folder);
+
 // While it lives, no process may set values in the current user's Internet
 // Settings key: its access list denies it to everyone. The list comes back as
 // it was afterwards.
