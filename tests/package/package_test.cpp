@@ -198,15 +198,15 @@ class Wizard {
 
   bool found() const { return window_ != nullptr; }
 
+  using Controls = std::vector<std::pair<HWND, std::wstring>>;
+
   // The controls showing now, with their texts.
-  std::vector<std::pair<HWND, std::wstring>> controls() const {
-    std::vector<std::pair<HWND, std::wstring>> found;
+  Controls controls() const {
+    Controls found;
     EnumChildWindows(
         window_,
         [](HWND control, LPARAM found) {
-          if (IsWindowVisible(control)) {
-            reinterpret_cast<std::vector<std::pair<HWND, std::wstring>>*>(found)->emplace_back(control, textOf(control));
-          }
+          if (IsWindowVisible(control)) reinterpret_cast<Controls*>(found)->emplace_back(control, textOf(control));
           return TRUE;
         },
         reinterpret_cast<LPARAM>(&found));
