@@ -55,6 +55,8 @@ write_icon() {
   } >"$icon"
 }
 
+mkdir -p "$out"
+out=$(cd "$out" && pwd)  # makensis reads paths from the script's folder
 stage=$out/stage
 rm -rf "$stage"
 mkdir -p "$stage"
