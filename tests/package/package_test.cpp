@@ -1,8 +1,9 @@
-// The installer and its uninstaller, run silently as a user or a deployment
-// tool would, each case in a Wine prefix nobody has installed anything in
-// (package.test.mjs makes one per case). What they leave is read back the way
-// Windows reads it: the files, the Start-menu shortcut through the shell, the
-// per-user uninstall entry and the proxy values in the registry.
+// The installer and its uninstaller, run silently as a deployment tool would
+// and through their wizards as a user would, each case in a Wine prefix
+// nobody has installed anything in (package.test.mjs makes one per case).
+// What they leave is read back the way Windows reads it: the files, the
+// Start-menu shortcut through the shell, the per-user uninstall entry and the
+// proxy values in the registry.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "settings/config.h"
-#include "shell/window.h"
 #include "tests/support/win32_fixtures.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
