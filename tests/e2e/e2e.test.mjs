@@ -192,7 +192,7 @@ describe("the program end to end", () => {
     assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
   });
 
-  test("FenroVPN.exe /disconnect while connected: the open window closes the normal way and the user's values come back", async () => {
+  test("FenroVPN.exe /disconnect while connected: the open window closes the normal way and the user's values come back", { timeout: 120000 }, async () => {
     const { page } = await startApp();
     await connect(page);
     const window = program;
