@@ -4,10 +4,10 @@
 
 namespace {
 
-// A window of the program's class that belongs to another process.
-HWND otherCopysWindow() {
+// A window of the program's class that belongs to another process, with that
+// process's id; nothing when there is none.
+HWND anotherCopysWindow(DWORD& process) {
   for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, windowClassName, nullptr));) {
-    DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
     if (process != GetCurrentProcessId()) return window;
   }
@@ -18,9 +18,8 @@ HWND otherCopysWindow() {
 
 bool closeRunningCopies(DWORD timeout) {
   ULONGLONG deadline = GetTickCount64() + timeout;
-  while (HWND window = otherCopysWindow()) {
-    DWORD id = 0;
-    GetWindowThreadProcessId(window, &id);
+  DWORD id = 0;
+  while (HWND window = anotherCopysWindow(id)) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
     if (!process) return false;
     PostMessageW(window, WM_CLOSE, 0, 0);
