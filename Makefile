@@ -1,14 +1,23 @@
-# make test: installs what is missing, builds both presets and runs every test.
-# make run:  builds everything and starts the program with its local backend.
+# make test:    installs what is missing, builds both presets and runs every test.
+# make run:     builds everything and starts the program with its local backend.
+# make package: builds the installer and the portable zip into build/windows/package;
+#               with SIGN_CERT=cert.pem SIGN_KEY=key.pem (and SIGN_TIMESTAMP=address
+#               of a timestamp server) FenroVPN.exe and the installer are signed.
 
 # Everything the builds and tests take from Debian.
 PACKAGES := cmake ninja-build g++ pkg-config \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
 	nlohmann-json3-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl \
-	chromium xvfb xauth tinyproxy fonts-noto-color-emoji fonts-symbola
+	chromium xvfb xauth tinyproxy fonts-noto-color-emoji fonts-symbola \
+	nsis osslsigncode zip unzip
 JOBS := $(shell nproc)
 
-.PHONY: test run deps build clean
+# Signing is as this run of make asks: a build without SIGN_CERT is unsigned.
+SIGNING := -DFENRO_SIGN_CERT="$(if $(SIGN_CERT),$(abspath $(SIGN_CERT)))" \
+	-DFENRO_SIGN_KEY="$(if $(SIGN_KEY),$(abspath $(SIGN_KEY)))" \
+	-DFENRO_SIGN_TIMESTAMP="$(SIGN_TIMESTAMP)"
+
+.PHONY: test run package deps build clean
 
 test: build
 	ctest --preset native -j $(JOBS)
@@ -20,8 +29,12 @@ run: build
 build: deps
 	cmake --preset native
 	cmake --build --preset native -j $(JOBS)
-	cmake --preset windows
+	cmake --preset windows $(SIGNING)
 	cmake --build --preset windows -j $(JOBS)
+
+package: deps
+	cmake --preset windows $(SIGNING)
+	cmake --build --preset windows --target fenro_package -j $(JOBS)
 
 deps:
 	@missing=""; \

@@ -1,10 +1,13 @@
 // Fenro VPN: loads the settings, opens the window with the control page and
 // runs until the user closes it. Without the browser control it leaves a note
 // in the temporary folder and ends. A second start only brings the running
-// copy's window forward.
+// copy's window forward. Started with /disconnect it only puts the user's own
+// proxy values back.
 #include <windows.h>
 
 #include "host/bridge.h"
+#include "host/command_line.h"
+#include "host/running_copy_win32.h"
 #include "host/single_instance_win32.h"
 #include "host/window_request.h"
 #include "page/control_page.h"
@@ -13,16 +16,31 @@
 
 namespace {
 
-constexpr char missingRuntimeNote[] =
-    "Microsoft Edge WebView2 Runtime install karo: https://developer.microsoft.com/microsoft-edge/webview2/";
+constexpr char missingRuntimeNote[] = "Microsoft Edge WebView2 Runtime install karo: " FENRO_RUNTIME_PAGE;
+
+// How long /disconnect waits for a copy with its window open to end.
+constexpr DWORD runningCopyTimeout = 10000;
 
 void leaveMissingRuntimeNote() {
   replaceFileContent(joinPath(temporaryFolder(), "fenro-vpn-error.txt"), missingRuntimeNote);
 }
 
+// FenroVPN.exe /disconnect, as the uninstaller runs it. A copy with its window
+// open closes first, so none keeps a record in memory that no longer holds.
+// A record with a connection or with saved values means a restore is due.
+// 0 on success or when nothing was due, 1 on failure.
+int disconnectWithoutWindow() {
+  if (!closeRunningCopies(runningCopyTimeout)) return 1;
+  readConfig();
+  bool restoreDue = !config.Connected.empty() || config.HasPrev;
+  if (!restoreDue) return 0;
+  return goDisconnect().empty() ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (commandFrom({argv + 1, argv + argc}) == Command::Disconnect) return disconnectWithoutWindow();
   // Two copies would each keep a settings record of their own, and the second
   // would save the first's proxy address as the user's own.
   if (!claimOnlyCopy()) {

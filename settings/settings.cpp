@@ -36,12 +36,12 @@ WinError setAside(const std::string& path) {
   }
 }
 
+std::string settingsFolder() { return joinPath(roamingAppDataFolder(), "FenroVPN"); }
+
 }  // namespace
 
-void loadConfig() {
-  std::string folder = joinPath(roamingAppDataFolder(), "FenroVPN");
-  makeFolders(folder);
-  settingsPath = joinPath(folder, "config.json");
+void readConfig() {
+  settingsPath = joinPath(settingsFolder(), "config.json");
   fileLeftAlone = {};
 
   std::string text;
@@ -50,6 +50,11 @@ void loadConfig() {
   } else if (!decodeConfig(text, config)) {
     fileLeftAlone = setAside(settingsPath);
   }
+}
+
+void loadConfig() {
+  readConfig();
+  makeFolders(settingsFolder());
   if (!config.InstallID.empty()) return;
 
   config.InstallID = newInstallID();

@@ -9,14 +9,19 @@
 
 extern Config config;
 
-// Works out the file's path, fills `config` from the file, and makes and saves
-// an installation identifier when there is none.
+// Works out the file's path and fills `config` from the file, writing nothing
+// but the setting aside of a damaged file.
 //
 // A file that may hold the user's own proxy values is never written over: one
 // that isn't JSON is set aside under the first free name of config.json.damaged,
-// config.json.damaged.1, .2, … before a fresh record replaces it. When it can't
-// be set aside, or the file exists but can't be read, the program goes on with
-// a fresh record in memory and leaves the file to the next start.
+// config.json.damaged.1, .2, … When it can't be set aside, or the file exists
+// but can't be read, the program goes on with the record in memory and leaves
+// the file to the next start.
+void readConfig();
+
+// Reads the file as readConfig does, then makes the settings folder and makes
+// and saves an installation identifier when there is none; so a damaged file
+// that was set aside is replaced by a fresh record.
 void loadConfig();
 
 // Writes `config` to the path loadConfig worked out. On failure the record in

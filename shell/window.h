@@ -7,6 +7,10 @@
 
 #include "shell/bind.h"
 
+// The class of the program's top-level window, by which another process finds
+// a running copy.
+inline constexpr wchar_t windowClassName[] = L"FenroVPNWindow";
+
 // What the program asks for when it creates its window.
 struct WindowRequest {
   std::string title;          // UTF-8

@@ -16,7 +16,6 @@ using namespace webview2;
 
 namespace {
 
-constexpr wchar_t windowClass[] = L"FenroVPNWindow";
 constexpr DWORD windowStyle = WS_OVERLAPPEDWINDOW;
 constexpr int appIconId = 2;
 
@@ -97,7 +96,7 @@ bool WebViewWindow::createNativeWindow(const WindowRequest& request) {
   windowClassInfo.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   windowClassInfo.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(appIconId));
   windowClassInfo.hbrBackground = CreateSolidBrush(RGB(0x04, 0x18, 0x2b));  // the page's own background
-  windowClassInfo.lpszClassName = windowClass;
+  windowClassInfo.lpszClassName = windowClassName;
   RegisterClassExW(&windowClassInfo);  // fails harmlessly when already registered
 
   SIZE size = outerSize(request.width, request.height, GetDpiForSystem());
@@ -108,7 +107,7 @@ bool WebViewWindow::createNativeWindow(const WindowRequest& request) {
     x = work.left + (work.right - work.left - size.cx) / 2;
     y = work.top + (work.bottom - work.top - size.cy) / 2;
   }
-  window_ = CreateWindowExW(0, windowClass, toWide(request.title).c_str(), windowStyle, x, y, size.cx, size.cy, nullptr,
+  window_ = CreateWindowExW(0, windowClassName, toWide(request.title).c_str(), windowStyle, x, y, size.cx, size.cy, nullptr,
                             nullptr, instance, this);
   if (!window_) return false;
   ShowWindow(window_, SW_SHOW);

@@ -192,6 +192,20 @@ describe("the program end to end", () => {
     assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
   });
 
+  test("FenroVPN.exe /disconnect while connected: the open window closes the normal way and the user's values come back", { timeout: 120000 }, async () => {
+    const { page } = await startApp();
+    await connect(page);
+    const window = program;
+    const disconnect = startProgram("wine", [path.join(appFolder, "FenroVPN.exe"), "/disconnect"], { env: prefix.env, cwd: appFolder });
+    const [switched, closed] = await Promise.all([disconnect.ended, window.ended]);
+    program = null;
+    assert.equal(switched.code, 0, disconnect.output);
+    assert.deepEqual(closed, { code: 0, signal: null }, "the open copy ended by itself");
+    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
+    assert.equal(settings().connected, "");
+    assert.equal(settings().has_prev, false);
+  });
+
   test("bad calls from the page are refused and change nothing", async () => {
     const { page } = await startApp();
     const before = prefix.proxyValues();

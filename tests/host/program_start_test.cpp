@@ -1,7 +1,8 @@
 // The built FenroVPN.exe on a computer without the browser control: it leaves
 // the missing-runtime note in the temporary folder and its settings file, ends
 // with status 0 and touches nothing else, however the runtime's registration
-// is broken.
+// is broken. Started with /disconnect it opens no window and puts the user's
+// own proxy values back when the settings say a restore is due.
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,6 @@ namespace {
 constexpr char note[] =
     "Microsoft Edge WebView2 Runtime install karo: https://developer.microsoft.com/microsoft-edge/webview2/";
 constexpr char noteName[] = "fenro-vpn-error.txt";
-constexpr wchar_t runtimeKey[] =
-    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 const std::wstring& exePath() {
   static const std::wstring path = windowsPath(FENRO_EXE_PATH);
@@ -92,19 +91,26 @@ class HeadlessDesktop {
   std::optional<std::wstring> previous_;
 };
 
-// Runs FenroVPN.exe with the given folders on the headless desktop; its exit
-// status, or nothing when it couldn't start or didn't end.
-std::optional<DWORD> runProgram(const TempFolder& appData, const TempFolder& temp, const TempFolder& working) {
+// Starts a program with the given folders and arguments on the headless desktop.
+ChildProgram startOnHeadlessDesktop(const std::wstring& program, const std::wstring& arguments,
+                                    const TempFolder& appData, const TempFolder& temp, const TempFolder& working) {
   static HeadlessDesktop headless;
-  ChildProgram program(exePath(), appData.root().wstring(), temp.root().wstring(), working.root().wstring(),
-                       HeadlessDesktop::name);
+  return ChildProgram(program, appData.root().wstring(), temp.root().wstring(), working.root().wstring(),
+                      HeadlessDesktop::name, arguments);
+}
+
+// Runs FenroVPN.exe with the given folders and arguments on the headless
+// desktop; its exit status, or nothing when it couldn't start or didn't end.
+std::optional<DWORD> runProgram(const TempFolder& appData, const TempFolder& temp, const TempFolder& working,
+                                const std::wstring& arguments = L"") {
+  ChildProgram program = startOnHeadlessDesktop(exePath(), arguments, appData, temp, working);
   if (!program.started()) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
     return std::nullopt;
   }
   // Generous: only a program that hangs instead of ending gets near it.
   std::optional<DWORD> status = program.exitStatus(120000);
-  if (!status) ADD_FAILURE() << "FenroVPN.exe did not end";
+  if (!status) ADD_FAILURE() << "the program did not end";
   return status;
 }
 
@@ -114,7 +120,7 @@ class RuntimeRegistration {
  public:
   RuntimeRegistration() {
     HKEY key = nullptr;
-    existed_ = RegOpenKeyExW(HKEY_CURRENT_USER, runtimeKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+    existed_ = RegOpenKeyExW(HKEY_CURRENT_USER, runtimeRegistrationKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
     if (existed_) {
       original_ = read(key);
       RegCloseKey(key);
@@ -134,23 +140,13 @@ class RuntimeRegistration {
 
   // No key at all, nor the parents this test made.
   void remove() {
-    RegDeleteKeyW(HKEY_CURRENT_USER, runtimeKey);
+    RegDeleteKeyW(HKEY_CURRENT_USER, runtimeRegistrationKey);
     RegDeleteKeyW(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState");
     RegDeleteKeyW(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\EdgeUpdate");
   }
 
   // The key, with EBWebView set to folder or missing.
-  void set(const std::optional<std::wstring>& folder) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, runtimeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (folder) {
-      RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
-                     DWORD((folder->size() + 1) * sizeof(wchar_t)));
-    } else {
-      RegDeleteValueW(key, L"EBWebView");
-    }
-    RegCloseKey(key);
-  }
+  void set(const std::optional<std::wstring>& folder) { registerRuntime(HKEY_CURRENT_USER, 0, folder); }
 
  private:
   static std::optional<std::wstring> read(HKEY key) {
@@ -167,7 +163,8 @@ class RuntimeRegistration {
 
 bool machineRegistrationPresent() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, runtimeKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, runtimeRegistrationKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    return false;
   RegCloseKey(key);
   return true;
 }
@@ -284,6 +281,119 @@ TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
       EXPECT_FALSE(fileExists(request));
     }
   }
+}
+
+// The proxy values as a connected program leaves them.
+constexpr wchar_t locationAddress[] = L"127.0.0.3:8888";
+constexpr wchar_t bypassList[] = L"localhost;127.0.0.1;<local>";
+const std::string berlin = "Germany \u00b7 Berlin";
+constexpr char installID[] = "win-00112233445566778899aabb";
+
+class DisconnectSwitch : public testing::Test {
+ protected:
+  void SetUp() override { leaveConnected(); }
+
+  static void leaveConnected() {
+    setDwordValue(L"ProxyEnable", 1);
+    setTextValue(L"ProxyServer", locationAddress);
+    setTextValue(L"ProxyOverride", bypassList);
+  }
+
+  void writeSettings(const std::string& bytes) {
+    std::filesystem::create_directories(appData.root().wstring() + L"\\FenroVPN");
+    writeFileBytes(settingsFile(), bytes);
+  }
+
+  std::string settingsFile() const { return appData.path("FenroVPN\\config.json"); }
+
+  std::optional<DWORD> disconnect() { return runProgram(appData, temp, working, L"/disconnect"); }
+
+  SavedInternetSettings userSettings;
+  TempFolder appData, temp, working;
+};
+
+TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChangesNothing) {
+  const std::string notJson = "{\"install_id\": \"win-0011";
+  const Config connected{installID, 0, "corp:3128", true, berlin};
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // the file's bytes; nothing for no file
+    DWORD enable;                          // the registry afterwards
+    std::wstring server;
+    std::optional<std::string> settingsAfter;  // nothing: no file
+    std::optional<std::string> damagedAfter;
+  } cases[] = {
+      {"connected with the user's own values saved", encodeConfig(connected), 0, L"corp:3128",
+       encodeConfig({installID, 0, "corp:3128", false, ""})},
+      {"saved values without a label", encodeConfig({installID, 1, "corp:3128", true, ""}), 1, L"corp:3128",
+       encodeConfig({installID, 1, "corp:3128", false, ""})},
+      {"a label without saved values", encodeConfig({installID, 0, "", false, berlin}), 0, locationAddress,
+       encodeConfig({installID, 0, "", false, ""})},
+      {"not connected", encodeConfig({installID, 0, "corp:3128", false, ""}), 1, locationAddress,
+       encodeConfig({installID, 0, "corp:3128", false, ""})},
+      {"no settings file", std::nullopt, 1, locationAddress, std::nullopt},
+      {"a settings file that isn't JSON", notJson, 1, locationAddress, std::nullopt, notJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaveConnected();
+    std::filesystem::remove_all(appData.root().wstring());
+    std::filesystem::create_directories(appData.root().wstring());
+    if (c.settings) writeSettings(*c.settings);
+
+    std::optional<DWORD> status = disconnect();
+
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0u);
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enable);
+    EXPECT_EQ(textValue(L"ProxyServer"), c.server);
+    EXPECT_EQ(textValue(L"ProxyOverride"), bypassList);
+    EXPECT_EQ(fileExists(settingsFile()), c.settingsAfter.has_value());
+    if (c.settingsAfter) EXPECT_EQ(readFileBytes(settingsFile()), *c.settingsAfter);
+    EXPECT_EQ(fileExists(settingsFile() + ".damaged"), c.damagedAfter.has_value());
+    if (c.damagedAfter) EXPECT_EQ(readFileBytes(settingsFile() + ".damaged"), *c.damagedAfter);
+    std::set<std::string> settingsFolder;
+    if (c.settings) settingsFolder = {"FenroVPN", "FenroVPN\\config.json"};
+    if (c.damagedAfter) settingsFolder = {"FenroVPN", "FenroVPN\\config.json.damaged"};
+    EXPECT_EQ(listing(appData.root().wstring()), settingsFolder);
+    EXPECT_EQ(listing(temp.root().wstring()), std::set<std::string>{}) << "no note: /disconnect opens no window";
+  }
+}
+
+// A copy with its window open is closed the normal way before the restore, so
+// no copy is left holding the old record.
+TEST_F(DisconnectSwitch, ClosesAnOpenWindowFirst) {
+  writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
+  const wchar_t readyName[] = L"fenro-running-copy-ready";
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+  ChildProgram copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), readyName, appData, temp, working);
+  ASSERT_TRUE(copy.started());
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the copy's window didn't come up";
+  CloseHandle(ready);
+
+  std::optional<DWORD> status = disconnect();
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0u);
+  EXPECT_EQ(copy.exitStatus(0), 0u) << "the copy still runs, or was not closed the normal way";
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+}
+
+TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {
+  const std::string settings = encodeConfig({installID, 0, "corp:3128", true, berlin});
+  writeSettings(settings);
+  std::optional<DWORD> status;
+  {
+    LockedInternetSettings locked;
+    status = disconnect();
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1u);
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+  EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
+  EXPECT_EQ(readFileBytes(settingsFile()), settings) << "the program still counts as connected";
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ std::string attribute(std::string_view text, std::string_view open, std::string_
   return std::string(element.substr(at, element.find('"', at) - at));
 }
 
+// The project's four-part version, as the build names it.
+constexpr WORD versionParts[4] = {FENRO_VERSION_PARTS};
+
 class ExeResources : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,7 +191,7 @@ TEST_F(ExeResources, ManifestOneNamesTheProgramAndItsDependency) {
     const char* expected;
   } cases[] = {
       {"program name", 0, "name", "FenroVPN"},
-      {"program version", 0, "version", "1.0.0.0"},
+      {"program version", 0, "version", FENRO_VERSION_FULL},
       {"program architecture", 0, "processorArchitecture", "*"},
       {"program type", 0, "type", "win32"},
       {"dependency name", dependency, "name", "Microsoft.Windows.Common-Controls"},
@@ -242,7 +245,8 @@ TEST_F(ExeResources, ManifestOneIsAcceptedWithItsDpiSetting) {
   std::wstring identity(assembly->lpAssemblyEncodedAssemblyIdentity,
                         assembly->ulEncodedAssemblyIdentityLength / sizeof(wchar_t));
   EXPECT_EQ(identity.substr(0, identity.find(L',')), L"FenroVPN");
-  EXPECT_NE(identity.find(L"version=\"1.0.0.0\""), std::wstring::npos) << toUtf8(identity);
+  EXPECT_NE(identity.find(L"version=\"" + toWide(FENRO_VERSION_FULL) + L"\""), std::wstring::npos)
+      << toUtf8(identity);
 
   ReleaseActCtx(context);
 }
@@ -257,17 +261,18 @@ TEST_F(ExeResources, VersionInformationNamesTheProduct) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT size = 0;
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &size));
-  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
-  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
-  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(versionParts[1], versionParts[0]));
+  EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(versionParts[3], versionParts[2]));
+  EXPECT_EQ(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
+  EXPECT_EQ(fixed->dwFileVersionLS, fixed->dwProductVersionLS);
 
   struct Case {
     const wchar_t* key;
-    const wchar_t* expected;
+    std::wstring expected;
   } cases[] = {
       {L"ProductName", L"Fenro VPN"},
-      {L"ProductVersion", L"1.0.0.0"},
-      {L"FileVersion", L"1.0.0.0"},
+      {L"ProductVersion", toWide(FENRO_VERSION_FULL)},
+      {L"FileVersion", toWide(FENRO_VERSION_FULL)},
       {L"OriginalFilename", L"FenroVPN.exe"},
   };
   for (const Case& c : cases) {

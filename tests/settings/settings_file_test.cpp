@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -148,6 +149,40 @@ TEST_F(SettingsFile, ADamagedFileThatCantBeSetAsideIsLeftAlone) {
   EXPECT_EQ(saveConfig().code, refusedMoveError);
   EXPECT_EQ(readFileBytes(appData.settingsFile()), damaged);
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
+}
+
+TEST_F(SettingsFile, ReadingAloneWritesNothing) {
+  const std::string stored = R"({"install_id":"win-1","prev_server":"corp:8080","has_prev":true})";
+  const std::string damaged = R"({"install_id":"win-1","prev_ser)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: no folder, no file
+    Config expected;
+    bool fileAfter, damagedAfter;
+  } cases[] = {
+      {"no settings folder", std::nullopt, {}, false, false},
+      {"a stored record", stored, {"win-1", 0, "corp:8080", true, ""}, true, false},
+      {"a damaged file", damaged, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppData caseAppData;
+    config = Config{};
+    if (c.bytes) {
+      CreateDirectoryW(toWide(caseAppData.folder() + "\\FenroVPN").c_str(), nullptr);
+      writeFileBytes(caseAppData.settingsFile(), *c.bytes);
+    }
+
+    readConfig();
+
+    EXPECT_EQ(configPath(), caseAppData.settingsFile());
+    EXPECT_EQ(config, c.expected);
+    EXPECT_EQ(fileExists(caseAppData.folder() + "\\FenroVPN"), c.bytes.has_value());
+    EXPECT_EQ(fileExists(caseAppData.settingsFile()), c.fileAfter);
+    if (c.fileAfter) EXPECT_EQ(readFileBytes(caseAppData.settingsFile()), *c.bytes);
+    EXPECT_EQ(fileExists(caseAppData.settingsFile() + ".damaged"), c.damagedAfter);
+    if (c.damagedAfter) EXPECT_EQ(readFileBytes(caseAppData.settingsFile() + ".damaged"), *c.bytes);
+  }
 }
 
 TEST_F(SettingsFile, ALabelWithAnAmpersandRoundTrips) {

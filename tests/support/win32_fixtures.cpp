@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sddl.h>
+
 #include "proxy/proxy.h"
 #include "win32/environment.h"
 #include "win32/utf16.h"
@@ -136,6 +138,41 @@ TestCurrentUser::~TestCurrentUser() {
 
 HKEY TestCurrentUser::active() { return activeUser; }
 
+void registerRuntime(HKEY root, REGSAM view, const std::optional<std::wstring>& folder) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(root, runtimeRegistrationKey, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key, nullptr);
+  if (folder) {
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
+                   DWORD((folder->size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteValueW(key, L"EBWebView");
+  }
+  RegCloseKey(key);
+}
+
+LockedInternetSettings::LockedInternetSettings() {
+  HKEY key = nullptr;
+  RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, READ_CONTROL | WRITE_DAC, &key);
+  DWORD size = 0;
+  RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+  previous_.resize(size);
+  if (RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, previous_.data(), &size) != ERROR_SUCCESS) previous_.clear();
+  PSECURITY_DESCRIPTOR denying = nullptr;
+  // Everyone is denied KEY_SET_VALUE, ahead of the access everyone keeps.
+  ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;0x2;;;WD)(A;;KA;;;WD)", SDDL_REVISION_1, &denying,
+                                                       nullptr);
+  RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, denying);
+  LocalFree(denying);
+  RegCloseKey(key);
+}
+
+LockedInternetSettings::~LockedInternetSettings() {
+  HKEY key = nullptr;
+  RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, WRITE_DAC, &key);
+  if (!previous_.empty()) RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, previous_.data());
+  RegCloseKey(key);
+}
+
 HiddenCurrentUser::HiddenCurrentUser() {
   RegCreateKeyExW(HKEY_CURRENT_USER, emptyKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &empty_, nullptr);
   RegOverridePredefKey(HKEY_CURRENT_USER, empty_);
@@ -170,9 +207,9 @@ void writeFileBytes(const std::string& path, const std::string& bytes) {
 bool fileExists(const std::string& path) { return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 ChildProgram::ChildProgram(const std::wstring& exe, const std::wstring& appData, const std::wstring& temp,
-                           const std::wstring& working, const wchar_t* desktop) {
+                           const std::wstring& working, const wchar_t* desktop, const std::wstring& arguments) {
   std::wstring environment = childEnvironment(appData, temp);
-  std::wstring commandLine = L"\"" + exe + L"\"";
+  std::wstring commandLine = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
   std::wstring desktopName = desktop ? desktop : L"";
   STARTUPINFOW startup{sizeof startup};
   if (desktop) startup.lpDesktop = desktopName.data();

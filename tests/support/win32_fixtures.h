@@ -67,6 +67,29 @@ class TestCurrentUser {
   HKEY previous_ = nullptr;
 };
 
+// The browser control's stable-channel registration, where the program looks
+// for the control's runtime (machine-wide in the 32-bit view, or the user's).
+inline constexpr wchar_t runtimeRegistrationKey[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// Creates the registration under root, in the given registry view, with its
+// EBWebView value set to folder, or without the value.
+void registerRuntime(HKEY root, REGSAM view, const std::optional<std::wstring>& folder);
+
+// While it lives, no process may set values in the current user's Internet
+// Settings key: its access list denies it to everyone. The list comes back as
+// it was afterwards.
+class LockedInternetSettings {
+ public:
+  LockedInternetSettings();
+  ~LockedInternetSettings();
+  LockedInternetSettings(const LockedInternetSettings&) = delete;
+  LockedInternetSettings& operator=(const LockedInternetSettings&) = delete;
+
+ private:
+  std::vector<BYTE> previous_;  // the key's own security descriptor
+};
+
 // While it lives, HKEY_CURRENT_USER of this process points at an empty key, so
 // the Internet Settings key can't be opened; then back to what it was.
 class HiddenCurrentUser {
@@ -93,7 +116,7 @@ bool fileExists(const std::string& path);
 class ChildProgram {
  public:
   ChildProgram(const std::wstring& exe, const std::wstring& appData, const std::wstring& temp,
-               const std::wstring& working, const wchar_t* desktop = nullptr);
+               const std::wstring& working, const wchar_t* desktop = nullptr, const std::wstring& arguments = L"");
   ~ChildProgram();
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;

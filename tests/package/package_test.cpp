@@ -1,0 +1,569 @@
+// The installer and its uninstaller, run silently as a deployment tool would
+// and through their wizards as a user would, each case in a Wine prefix
+// nobody has installed anything in (package.test.mjs makes one per case).
+// What they leave is read back the way Windows reads it: the files, the
+// Start-menu shortcut through the shell, the per-user uninstall entry and the
+// proxy values in the registry.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/config.h"
+#include "tests/support/win32_fixtures.h"
+#include "win32/registry.h"
+#include "win32/utf16.h"
+
+namespace {
+
+constexpr wchar_t uninstallList[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr wchar_t uninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\FenroVPN";
+constexpr char note[] =
+    "Microsoft Edge WebView2 Runtime install karo: https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// The proxy values as a connected program leaves them, and the record it keeps.
+constexpr wchar_t locationAddress[] = L"127.0.0.3:8888";
+constexpr wchar_t bypassList[] = L"localhost;127.0.0.1;<local>";
+const Config connected{"win-00112233445566778899aabb", 0, "corp:3128", true, "Germany \u00b7 Berlin"};
+
+std::wstring knownFolder(REFKNOWNFOLDERID id) {
+  wchar_t* path = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) folder = path;
+  CoTaskMemFree(path);
+  return folder;
+}
+
+const std::wstring installer = windowsPath(FENRO_INSTALLER_PATH);
+const std::wstring packagedExe = windowsPath(FENRO_PACKAGED_EXE);
+const std::wstring installFolder = knownFolder(FOLDERID_LocalAppData) + L"\\Programs\\FenroVPN";
+const std::wstring shortcut = knownFolder(FOLDERID_Programs) + L"\\Fenro VPN.lnk";
+const std::wstring settingsFile = knownFolder(FOLDERID_RoamingAppData) + L"\\FenroVPN\\config.json";
+
+std::string bytesOf(const std::wstring& path) { return readFileBytes(toUtf8(path)); }
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The names of the files in a folder; empty when it doesn't exist.
+std::set<std::wstring> filesIn(const std::wstring& folder) {
+  std::set<std::wstring> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A process started in a job of its own, so that it and every process it
+// starts (an uninstaller runs on from a copy of itself, for one) can be
+// awaited together.
+class Started {
+ public:
+  explicit Started(std::wstring commandLine) : commandLine_(std::move(commandLine)) {
+    job_ = CreateJobObjectW(nullptr, nullptr);
+    port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{job_, port_};
+    SetInformationJobObject(job_, JobObjectAssociateCompletionPortInformation, &association, sizeof association);
+    STARTUPINFOW startup{sizeof startup};
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine_.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &process)) {
+      ADD_FAILURE() << "CreateProcessW failed: " << GetLastError() << " for " << toUtf8(commandLine_);
+      return;
+    }
+    AssignProcessToJobObject(job_, process.hProcess);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    process_ = process.hProcess;
+  }
+  ~Started() {
+    if (process_) {
+      TerminateJobObject(job_, 1);
+      CloseHandle(process_);
+    }
+    CloseHandle(port_);
+    CloseHandle(job_);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  // Waits until every process of the job has ended; the first one's exit
+  // status, or nothing when it couldn't start or they didn't end.
+  std::optional<DWORD> wait() {
+    if (!process_) return std::nullopt;
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* detail = nullptr;
+    // Generous: only a program that hangs instead of ending gets near it.
+    while (GetQueuedCompletionStatus(port_, &message, &key, &detail, 120000) &&
+           message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) {
+    }
+    DWORD code = 0;
+    if (message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO || !GetExitCodeProcess(process_, &code)) {
+      ADD_FAILURE() << toUtf8(commandLine_) << " did not end";
+      return std::nullopt;
+    }
+    CloseHandle(process_);
+    process_ = nullptr;
+    return code;
+  }
+
+ private:
+  std::wstring commandLine_;
+  HANDLE job_ = nullptr, port_ = nullptr, process_ = nullptr;
+};
+
+std::optional<DWORD> runToTheEnd(std::wstring commandLine) { return Started(std::move(commandLine)).wait(); }
+
+std::optional<DWORD> install(const std::wstring& arguments = L"/S") {
+  return runToTheEnd(L"\"" + installer + L"\" " + arguments);
+}
+
+std::optional<std::string> entryText(const wchar_t* name) {
+  RegistryKey key;
+  if (openKey(HKEY_CURRENT_USER, uninstallKey, KEY_READ, key)) return std::nullopt;
+  return readText(key, name);
+}
+
+std::optional<uint32_t> entryNumber(const wchar_t* name) {
+  RegistryKey key;
+  if (openKey(HKEY_CURRENT_USER, uninstallKey, KEY_READ, key)) return std::nullopt;
+  return readInteger(key, name);
+}
+
+// How many entries of the per-user uninstall list are called "Fenro VPN".
+int entriesNamedFenroVPN() {
+  RegistryKey list;
+  if (openKey(HKEY_CURRENT_USER, uninstallList, KEY_READ, list)) return 0;
+  int count = 0;
+  wchar_t name[256];
+  for (DWORD i = 0, length = 256; RegEnumKeyExW(list.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) ==
+                                  ERROR_SUCCESS;
+       ++i, length = 256) {
+    RegistryKey entry;
+    if (openKey(list.get(), name, KEY_READ, entry)) continue;
+    count += readText(entry, L"DisplayName") == "Fenro VPN";
+  }
+  return count;
+}
+
+// A shell link as the shell reads it: its target and its icon.
+struct Shortcut {
+  std::wstring target, icon;
+  int iconIndex = -1;
+};
+
+std::optional<Shortcut> readShortcut(const std::wstring& path) {
+  IShellLinkW* link = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              reinterpret_cast<void**>(&link)))) {
+    return std::nullopt;
+  }
+  std::optional<Shortcut> read;
+  IPersistFile* file = nullptr;
+  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+      SUCCEEDED(file->Load(path.c_str(), STGM_READ))) {
+    wchar_t target[MAX_PATH] = {}, icon[MAX_PATH] = {};
+    Shortcut found;
+    if (SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) &&
+        SUCCEEDED(link->GetIconLocation(icon, MAX_PATH, &found.iconIndex))) {
+      found.target = target;
+      found.icon = icon;
+      read = found;
+    }
+  }
+  if (file) file->Release();
+  link->Release();
+  return read;
+}
+
+// A wizard window of the installer or its uninstaller, driven as a user would.
+class Wizard {
+ public:
+  // Waits for the dialog whose title starts with titleStart.
+  explicit Wizard(const std::wstring& titleStart) {
+    waitUntil([&] {
+      window_ = findDialog(titleStart);
+      return window_ != nullptr;
+    });
+  }
+
+  bool found() const { return window_ != nullptr; }
+
+  using Controls = std::vector<std::pair<HWND, std::wstring>>;
+
+  // The controls showing now, with their texts.
+  Controls controls() const {
+    Controls found;
+    EnumChildWindows(
+        window_,
+        [](HWND control, LPARAM found) {
+          if (IsWindowVisible(control)) reinterpret_cast<Controls*>(found)->emplace_back(control, textOf(control));
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+  }
+
+  // Whether a control showing now holds part in its text.
+  bool shows(const std::wstring& part) const {
+    for (const auto& [control, text] : controls()) {
+      if (text.find(part) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+
+  // Waits until a control shows text; false when none does in time.
+  bool waitFor(const std::wstring& text) const {
+    return waitUntil([&] { return shows(text); });
+  }
+
+  // The showing control whose text is text.
+  HWND control(const std::wstring& text) const {
+    for (const auto& [control, its] : controls()) {
+      if (its == text) return control;
+    }
+    return nullptr;
+  }
+
+  // Presses the wizard's Next, Install, Uninstall or Finish button.
+  void next() const {
+    HWND button = GetDlgItem(window_, IDOK);
+    PostMessageW(window_, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  }
+
+ private:
+  // A control's text, asked of it: an edit control of another process holds
+  // its own.
+  static std::wstring textOf(HWND control) {
+    wchar_t text[1024] = {};
+    SendMessageTimeoutW(control, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+    return text;
+  }
+
+  template <typename Condition>
+  static bool waitUntil(Condition condition) {
+    for (ULONGLONG deadline = GetTickCount64() + 60000; GetTickCount64() < deadline; Sleep(50)) {
+      if (condition()) return true;
+    }
+    return condition();
+  }
+
+  static HWND findDialog(const std::wstring& titleStart) {
+    std::pair<const std::wstring*, HWND> search{&titleStart, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM searchParameter) {
+          auto* search = reinterpret_cast<std::pair<const std::wstring*, HWND>*>(searchParameter);
+          wchar_t className[64] = {}, title[256] = {};
+          GetClassNameW(window, className, 64);
+          GetWindowTextW(window, title, 256);
+          if (std::wstring(className) != L"#32770" || !std::wstring(title).starts_with(*search->first)) return TRUE;
+          search->second = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.second;
+  }
+
+  HWND window_ = nullptr;
+};
+
+// What a wizard shows, for a failure's message.
+std::string showing(const Wizard& wizard) {
+  std::string all;
+  for (const auto& [control, text] : wizard.controls()) all += "\n  " + toUtf8(text);
+  return all;
+}
+
+std::wstring temporaryFolder() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  return temp;
+}
+
+void writeSettings(const Config& record) {
+  std::filesystem::create_directories(std::filesystem::path(settingsFile).parent_path());
+  writeFileBytes(toUtf8(settingsFile), encodeConfig(record));
+}
+
+void leaveConnected() {
+  setDwordValue(L"ProxyEnable", 1);
+  setTextValue(L"ProxyServer", locationAddress);
+  setTextValue(L"ProxyOverride", bypassList);
+  writeSettings(connected);
+}
+
+// A copy of the program with its window open, started from path; it ends
+// with status 0 only when its window is closed the normal way.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const std::wstring& path) {
+    const wchar_t readyName[] = L"fenro-running-copy-ready";
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+    std::wstring commandLine = L"\"" + path + L"\" " + readyName;
+    STARTUPINFOW startup{sizeof startup};
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+      CloseHandle(process.hThread);
+      process_ = process.hProcess;
+      HANDLE either[] = {ready, process_};
+      up_ = WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0;
+    }
+    CloseHandle(ready);
+  }
+  ~RunningCopy() {
+    if (!process_) return;
+    TerminateProcess(process_, 1);
+    CloseHandle(process_);
+  }
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+
+  bool up() const { return up_; }
+
+  // Its exit status if it has ended by now.
+  std::optional<DWORD> endedWith() const {
+    DWORD code = 0;
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0 || !GetExitCodeProcess(process_, &code)) return std::nullopt;
+    return code;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  bool up_ = false;
+};
+
+class Package : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    ASSERT_FALSE(exists(installFolder)) << "this prefix has Fenro VPN installed already";
+    ASSERT_FALSE(exists(shortcut));
+    ASSERT_FALSE(entryText(L"DisplayName").has_value());
+  }
+  void TearDown() override { CoUninitialize(); }
+
+  // Installs silently, as a fresh prefix lets it, or fails the test.
+  void installFresh() {
+    std::optional<DWORD> status = install();
+    ASSERT_EQ(status, 0u);
+    ASSERT_TRUE(exists(installFolder + L"\\FenroVPN.exe"));
+  }
+
+  std::optional<DWORD> uninstallQuietly() {
+    std::optional<std::string> command = entryText(L"QuietUninstallString");
+    if (!command) {
+      ADD_FAILURE() << "no QuietUninstallString";
+      return std::nullopt;
+    }
+    return runToTheEnd(toWide(*command));
+  }
+
+  void expectInstalled() {
+    EXPECT_EQ(filesIn(installFolder), (std::set<std::wstring>{L"FenroVPN.exe", L"Uninstall.exe"}));
+    EXPECT_TRUE(bytesOf(installFolder + L"\\FenroVPN.exe") == bytesOf(packagedExe))
+        << "the installed FenroVPN.exe differs from the one packaged";
+    EXPECT_TRUE(exists(shortcut));
+    EXPECT_EQ(entriesNamedFenroVPN(), 1);
+  }
+};
+
+TEST_F(Package, SilentInstallPutsTheProgramTheShortcutAndTheEntryInPlace) {
+  installFresh();
+  expectInstalled();
+
+  std::optional<Shortcut> link = readShortcut(shortcut);
+  ASSERT_TRUE(link.has_value()) << "the shell can't read " << toUtf8(shortcut);
+  const std::wstring exe = installFolder + L"\\FenroVPN.exe";
+  EXPECT_EQ(link->target, exe);
+  EXPECT_EQ(link->icon, exe) << "the shortcut shows the program's own icon";
+  EXPECT_EQ(link->iconIndex, 0);
+
+  const std::string folder = toUtf8(installFolder);
+  struct Case {
+    const wchar_t* name;
+    std::string expected;
+  } texts[] = {
+      {L"DisplayName", "Fenro VPN"},
+      {L"DisplayVersion", FENRO_VERSION},
+      {L"Publisher", "Fenro"},
+      {L"DisplayIcon", folder + "\\FenroVPN.exe"},
+      {L"InstallLocation", folder},
+      {L"UninstallString", "\"" + folder + "\\Uninstall.exe\""},
+      {L"QuietUninstallString", "\"" + folder + "\\Uninstall.exe\" /S"},
+  };
+  for (const Case& c : texts) {
+    SCOPED_TRACE(toUtf8(c.name));
+    EXPECT_EQ(entryText(c.name), c.expected);
+  }
+  EXPECT_EQ(entryNumber(L"NoModify"), 1u);
+  EXPECT_EQ(entryNumber(L"NoRepair"), 1u);
+  uintmax_t bytes = 0;
+  for (const std::wstring& name : filesIn(installFolder)) {
+    bytes += std::filesystem::file_size(installFolder + L"\\" + name);
+  }
+  std::optional<uint32_t> kilobytes = entryNumber(L"EstimatedSize");
+  ASSERT_TRUE(kilobytes.has_value());
+  EXPECT_GE(*kilobytes, bytes / 1024);
+  EXPECT_LE(*kilobytes, (bytes + 1023) / 1024);
+
+  // Started from where it was installed, without a runtime: the note, status 0.
+  const std::wstring noteFile = temporaryFolder() + L"fenro-vpn-error.txt";
+  DeleteFileW(noteFile.c_str());
+  EXPECT_EQ(runToTheEnd(L"\"" + exe + L"\""), 0u);
+  EXPECT_EQ(bytesOf(noteFile), note);
+}
+
+// An older copy, installed where the user chose and running, is replaced where
+// it is; the settings file stays as it was.
+TEST_F(Package, InstallingOverAnOlderCopyUpdatesItInPlace) {
+  const std::wstring chosen = knownFolder(FOLDERID_LocalAppData) + L"\\Fenro elsewhere";
+  ASSERT_EQ(install(L"/S /D=" + chosen), 0u);
+  const std::wstring older = chosen + L"\\FenroVPN.exe";
+  ASSERT_TRUE(CopyFileW(windowsPath(FENRO_RUNNING_COPY_PATH).c_str(), older.c_str(), FALSE));
+  {
+    RegistryKey entry;
+    ASSERT_FALSE(openKey(HKEY_CURRENT_USER, uninstallKey, KEY_SET_VALUE, entry));
+    writeText(entry, L"DisplayVersion", "0.9.0");
+  }
+  writeSettings(connected);
+  const std::string settings = bytesOf(settingsFile);
+  RunningCopy copy(older);
+  ASSERT_TRUE(copy.up());
+
+  EXPECT_EQ(install(), 0u);
+
+  EXPECT_EQ(copy.endedWith(), 0u) << "the running copy was not closed the normal way";
+  EXPECT_EQ(filesIn(chosen), (std::set<std::wstring>{L"FenroVPN.exe", L"Uninstall.exe"}));
+  EXPECT_TRUE(bytesOf(older) == bytesOf(packagedExe)) << "the older FenroVPN.exe is still there";
+  EXPECT_FALSE(exists(installFolder)) << "a second copy went into the default folder";
+  EXPECT_EQ(entriesNamedFenroVPN(), 1);
+  EXPECT_EQ(entryText(L"DisplayVersion"), FENRO_VERSION);
+  EXPECT_EQ(entryText(L"InstallLocation"), toUtf8(chosen));
+  std::optional<Shortcut> link = readShortcut(shortcut);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->target, older);
+  EXPECT_TRUE(bytesOf(settingsFile) == settings) << "the settings file changed";
+}
+
+TEST_F(Package, UninstallingWhileConnectedPutsTheUsersProxyValuesBack) {
+  installFresh();
+  leaveConnected();
+  RunningCopy copy(windowsPath(FENRO_RUNNING_COPY_PATH));
+  ASSERT_TRUE(copy.up());
+
+  EXPECT_EQ(uninstallQuietly(), 0u);
+
+  EXPECT_EQ(copy.endedWith(), 0u) << "the running copy was not closed the normal way";
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  EXPECT_EQ(textValue(L"ProxyOverride"), bypassList);
+  EXPECT_FALSE(exists(installFolder));
+  EXPECT_FALSE(exists(shortcut));
+  EXPECT_FALSE(entryText(L"DisplayName").has_value()) << "the uninstall entry is still there";
+  EXPECT_EQ(bytesOf(settingsFile), encodeConfig({connected.InstallID, 0, "corp:3128", false, ""}))
+      << "the settings file is kept, saying not connected";
+}
+
+// Without the user's own values back, removing the program would leave the
+// proxy pointing at a location nothing can disconnect from.
+TEST_F(Package, AnUninstallThatCantRestoreTheProxyRemovesNothing) {
+  installFresh();
+  leaveConnected();
+  const std::string settings = bytesOf(settingsFile);
+  {
+    LockedInternetSettings locked;
+    uninstallQuietly();
+  }
+
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+  EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
+  EXPECT_TRUE(bytesOf(settingsFile) == settings);
+  expectInstalled();
+}
+
+// The plain pages: welcome, folder, progress and finish. The finish page
+// tells a user whose computer lacks the browser control's runtime, as the
+// program would find it, where to get it; Setup installs all the same.
+TEST_F(Package, TheWizardInstallsAndSaysWhenTheRuntimeIsMissing) {
+  const std::wstring runtime = temporaryFolder() + L"runtime";
+  const std::wstring withoutLibrary = temporaryFolder() + L"runtime without the library";
+  std::filesystem::create_directories(runtime + L"\\EBWebView\\x64");
+  std::filesystem::create_directories(withoutLibrary + L"\\EBWebView\\x64");
+  writeFileBytes(toUtf8(runtime) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "the browser control");
+  const std::wstring noteFile = temporaryFolder() + L"fenro-vpn-error.txt";
+
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> machine, user;  // EBWebView as registered
+    bool missing;
+    bool run;  // "Run Fenro VPN" stays ticked
+  } cases[] = {
+      {"nothing registered", std::nullopt, std::nullopt, true, true},
+      {"the user's registration", std::nullopt, runtime, false, false},
+      {"the machine's registration", runtime, std::nullopt, false, false},
+      {"a registration without the library", std::nullopt, withoutLibrary, true, false},
+      {"the machine's registration, without the library, comes first", withoutLibrary, runtime, true, false},
+      {"an empty machine registration", L"", runtime, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registerRuntime(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, c.machine);
+    registerRuntime(HKEY_CURRENT_USER, 0, c.user);
+    DeleteFileW(noteFile.c_str());
+
+    Started setup(L"\"" + installer + L"\"");
+    Wizard wizard(L"Fenro VPN Setup");
+    ASSERT_TRUE(wizard.found()) << "no Setup window";
+    ASSERT_TRUE(wizard.waitFor(L"Welcome to Fenro VPN Setup"));
+    wizard.next();
+    ASSERT_TRUE(wizard.waitFor(installFolder)) << "the folder page offers another folder: " << showing(wizard);
+    wizard.next();
+    ASSERT_TRUE(wizard.waitFor(L"Completing Fenro VPN Setup"));
+
+    EXPECT_EQ(wizard.shows(L"isn't installed on this computer"), c.missing);
+    EXPECT_EQ(wizard.control(toWide(FENRO_RUNTIME_PAGE)) != nullptr, c.missing) << "the download page's address";
+    HWND run = wizard.control(L"Run Fenro VPN");
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(SendMessageW(run, BM_GETCHECK, 0, 0), BST_CHECKED);
+    if (!c.run) SendMessageW(run, BM_SETCHECK, BST_UNCHECKED, 0);
+    wizard.next();
+
+    EXPECT_EQ(setup.wait(), 0u);
+    expectInstalled();
+    EXPECT_EQ(exists(noteFile), c.run) << "the program ran from the finish page, or didn't";
+  }
+}
+
+TEST_F(Package, TheUninstallWizardSaysTheSettingsFileStays) {
+  installFresh();
+  writeSettings({connected.InstallID});
+  const std::string settings = bytesOf(settingsFile);
+  std::optional<std::string> command = entryText(L"UninstallString");
+  ASSERT_TRUE(command.has_value());
+
+  Started uninstall(toWide(*command));
+  Wizard wizard(L"Fenro VPN Uninstall");
+  ASSERT_TRUE(wizard.found()) << "no Uninstall window";
+  ASSERT_TRUE(wizard.waitFor(L"Uninstall Fenro VPN"));
+  wizard.next();
+  ASSERT_TRUE(wizard.waitFor(L"Completing Fenro VPN Uninstall"));
+  EXPECT_TRUE(wizard.shows(L"Your settings file stays: " + settingsFile)) << "the finish page names the settings file";
+  wizard.next();
+
+  EXPECT_EQ(uninstall.wait(), 0u);
+  EXPECT_FALSE(exists(installFolder));
+  EXPECT_FALSE(exists(shortcut));
+  EXPECT_TRUE(bytesOf(settingsFile) == settings);
+}
+
+}  // namespace
