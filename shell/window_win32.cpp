@@ -138,13 +138,13 @@ bool WebViewWindow::embedControl(const std::wstring& profileFolder) {
                                 [&](ControllerCompletedHandler* handler) {
                                   return environment->CreateCoreWebView2Controller(parent, handler);
                                 },
-                                std::function<HRESULT(HRESULT, Controller*)>(onController));
+                                onController);
     if (FAILED(created)) progress->finished = true;
     return S_OK;
   };
   HRESULT started = withCallback<EnvironmentCompletedHandler>(
       [&](EnvironmentCompletedHandler* handler) { return createEnvironment(profileFolder, handler); },
-      std::function<HRESULT(HRESULT, Environment*)>(onEnvironment));
+      onEnvironment);
   if (FAILED(started)) return false;
 
   MSG message;
@@ -164,29 +164,25 @@ bool WebViewWindow::configureControl(bool debug) {
   settings->put_AreDefaultContextMenusEnabled(debug);
 
   EventToken token;
-  using MessageInvoke = std::function<HRESULT(WebView*, WebMessageReceivedEventArgs*)>;
-  using NavigationInvoke = std::function<HRESULT(WebView*, NavigationStartingEventArgs*)>;
-  using NewWindowInvoke = std::function<HRESULT(WebView*, NewWindowRequestedEventArgs*)>;
-  using PermissionInvoke = std::function<HRESULT(WebView*, PermissionRequestedEventArgs*)>;
   HRESULT results[] = {
       withCallback<WebMessageReceivedHandler>(
           [&](WebMessageReceivedHandler* handler) { return webview_->add_WebMessageReceived(handler, &token); },
-          MessageInvoke([this](WebView*, WebMessageReceivedEventArgs* args) { return onWebMessage(args); })),
+          [this](WebView*, WebMessageReceivedEventArgs* args) { return onWebMessage(args); }),
       withCallback<NavigationStartingHandler>(
           [&](NavigationStartingHandler* handler) { return webview_->add_NavigationStarting(handler, &token); },
-          NavigationInvoke([this](WebView*, NavigationStartingEventArgs* args) { return onNavigationStarting(args); })),
+          [this](WebView*, NavigationStartingEventArgs* args) { return onNavigationStarting(args); }),
       // The program has one window: a page's request for another is refused.
       withCallback<NewWindowRequestedHandler>(
           [&](NewWindowRequestedHandler* handler) { return webview_->add_NewWindowRequested(handler, &token); },
-          NewWindowInvoke([](WebView*, NewWindowRequestedEventArgs* args) { return args->put_Handled(TRUE); })),
+          [](WebView*, NewWindowRequestedEventArgs* args) { return args->put_Handled(TRUE); }),
       withCallback<PermissionRequestedHandler>(
           [&](PermissionRequestedHandler* handler) { return webview_->add_PermissionRequested(handler, &token); },
-          PermissionInvoke([](WebView*, PermissionRequestedEventArgs* args) { return args->put_State(permissionDeny); })),
+          [](WebView*, PermissionRequestedEventArgs* args) { return args->put_State(permissionDeny); }),
       withCallback<AddScriptCompletedHandler>(
           [&](AddScriptCompletedHandler* handler) {
             return webview_->AddScriptToExecuteOnDocumentCreated(toWide(bridgeScript()).c_str(), handler);
           },
-          std::function<HRESULT(HRESULT, LPCWSTR)>([](HRESULT, LPCWSTR) { return S_OK; })),
+          [](HRESULT, LPCWSTR) { return S_OK; }),
   };
   for (HRESULT result : results) {
     if (FAILED(result)) return false;
@@ -242,7 +238,7 @@ void WebViewWindow::setSize(int width, int height, SizeHint hint) {
 void WebViewWindow::bind(const std::string& name, Binding binding) {
   bindings_.add(name, std::move(binding));
   std::wstring script = toWide(bindingScript(name));
-  auto ignore = std::function<HRESULT(HRESULT, LPCWSTR)>([](HRESULT, LPCWSTR) { return S_OK; });
+  auto ignore = [](HRESULT, LPCWSTR) { return S_OK; };
   withCallback<AddScriptCompletedHandler>(
       [&](AddScriptCompletedHandler* handler) {
         return webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler);
