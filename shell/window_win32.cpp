@@ -69,6 +69,7 @@ bool mayPassWithNewEnvironment(HRESULT failure) {
       HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),      // a file has the profile folder's name
       HRESULT_FROM_WIN32(ERROR_DISK_FULL),        // too many old runtimes are left
       E_ACCESSDENIED,                             // the profile folder can't be made
+      E_ABORT,                                    // the window went while the control was being made
   };
   return std::find(std::begin(lasting), std::end(lasting), failure) == std::end(lasting);
 }
