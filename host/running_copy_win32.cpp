@@ -1,13 +1,15 @@
 #include "host/running_copy_win32.h"
 
-#include "shell/window.h"
+#include "host/window_request.h"
+#include "win32/utf16.h"
 
 namespace {
 
 // A window of the program's class that belongs to another process, with that
 // process's id; nothing when there is none.
 HWND anotherCopysWindow(DWORD& process) {
-  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, windowClassName, nullptr));) {
+  static const std::wstring className = toWide(windowClassName);
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, className.c_str(), nullptr));) {
     GetWindowThreadProcessId(window, &process);
     if (process != GetCurrentProcessId()) return window;
   }

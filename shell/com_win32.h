@@ -1,6 +1,6 @@
 #pragma once
-// Tiny COM helpers: a counted reference, and a handler object that forwards
-// its Invoke to a function.
+// Tiny COM helpers: this thread's apartment, a counted reference, and a
+// handler object that forwards its Invoke to a function.
 
 #include <windows.h>
 #include <unknwn.h>
@@ -9,6 +9,25 @@
 #include <utility>
 
 #include "shell/webview2_win32.h"
+
+// This thread in a single-threaded COM apartment, as the browser control
+// needs, for as long as the owner lives.
+class ComApartment {
+ public:
+  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+  ~ComApartment() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+
+  // False when COM failed or the thread is already in a multithreaded
+  // apartment (RPC_E_CHANGED_MODE), where the control can't be created.
+  explicit operator bool() const { return SUCCEEDED(result_); }
+
+ private:
+  HRESULT result_;
+};
 
 // Holds one reference to a COM object and releases it when it goes.
 template <class T>
@@ -36,6 +55,14 @@ class ComRef {
   T** receive() {
     reset();
     return &object_;
+  }
+  // Takes the object's interface T; false, and empty, when it doesn't offer it.
+  bool queryFrom(IUnknown* object) {
+    reset();
+    if (object && FAILED(object->QueryInterface(webview2::iidOf<T>(), reinterpret_cast<void**>(&object_)))) {
+      object_ = nullptr;
+    }
+    return object_ != nullptr;
   }
   T* get() const { return object_; }
   T* operator->() const { return object_; }
@@ -73,11 +100,16 @@ class ComObject : public Interface {
   LONG references_ = 1;
 };
 
-// A handler the control calls back, forwarding Invoke to a function.
-template <class Interface, class... Args>
-class Callback final : public ComObject<Interface> {
+// A handler the control calls back, forwarding Invoke to a function; the
+// function's signature is that of the interface's Invoke.
+template <class Interface, class Invoke = decltype(&Interface::Invoke)>
+class Callback;
+
+template <class Interface, class Owner, class... Args>
+class Callback<Interface, HRESULT (STDMETHODCALLTYPE Owner::*)(Args...)> final : public ComObject<Interface> {
  public:
-  explicit Callback(std::function<HRESULT(Args...)> invoke) : invoke_(std::move(invoke)) {}
+  template <class Function>
+  explicit Callback(Function&& invoke) : invoke_(std::forward<Function>(invoke)) {}
 
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return invoke_(args...); }
 
@@ -87,9 +119,9 @@ class Callback final : public ComObject<Interface> {
 
 // Calls a handler-taking method with a new handler and drops our own reference,
 // so the control's reference is the only one left.
-template <class Interface, class... Args, class Method>
-HRESULT withCallback(Method&& method, std::function<HRESULT(Args...)> invoke) {
-  auto* handler = new Callback<Interface, Args...>(std::move(invoke));
+template <class Interface, class Method, class Function>
+HRESULT withCallback(Method&& method, Function&& invoke) {
+  auto* handler = new Callback<Interface>(std::forward<Function>(invoke));
   HRESULT result = method(static_cast<Interface*>(handler));
   handler->Release();
   return result;

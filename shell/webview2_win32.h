@@ -18,6 +18,16 @@ struct EventToken {
 constexpr int moveFocusProgrammatic = 0;
 constexpr int permissionDeny = 2;
 
+// What ProcessFailed reports as having failed.
+constexpr int browserProcessExited = 0;
+constexpr int renderProcessExited = 1;
+constexpr int renderProcessUnresponsive = 2;
+
+// A colour the control paints, as four bytes in this order.
+struct Color {
+  BYTE A, R, G, B;
+};
+
 // {B96D755E-0319-4E92-A296-23436F46A1FC}
 constexpr GUID environmentIid = {0xB96D755E, 0x0319, 0x4E92, {0xA2, 0x96, 0x23, 0x43, 0x6F, 0x46, 0xA1, 0xFC}};
 constexpr GUID environmentCompletedIid = {0x4E8A3389, 0xC9D8, 0x4BD2, {0xB6, 0xB5, 0x12, 0x4F, 0xEE, 0x6C, 0xC1, 0x4D}};
@@ -35,6 +45,10 @@ constexpr GUID permissionRequestedIid = {0x15E1C6A3, 0xC72A, 0x4DF3, {0x91, 0xD7
 constexpr GUID permissionArgsIid = {0x973AE2EF, 0xFF18, 0x4894, {0x8F, 0xB2, 0x3C, 0x75, 0x8F, 0x04, 0x68, 0x10}};
 constexpr GUID addScriptCompletedIid = {0xB99369F3, 0x9B11, 0x47B5, {0xBC, 0x6F, 0x8E, 0x78, 0x95, 0xFC, 0xEA, 0x17}};
 constexpr GUID executeScriptCompletedIid = {0x49511172, 0xCC67, 0x4BCA, {0x99, 0x23, 0x13, 0x71, 0x12, 0xF4, 0xC4, 0xCC}};
+constexpr GUID controller2Iid = {0xC979903E, 0xD4CA, 0x4228, {0x92, 0xEB, 0x47, 0xEE, 0x3F, 0xA9, 0x6E, 0xAB}};
+constexpr GUID settings3Iid = {0xFDB5AB74, 0xAF33, 0x4854, {0x84, 0xF0, 0x0A, 0x63, 0x1D, 0xEB, 0x5E, 0xBA}};
+constexpr GUID processFailedIid = {0x79E0AEA4, 0x990B, 0x42D9, {0xAA, 0x1D, 0x0F, 0xCC, 0x2E, 0x5B, 0xC7, 0xF1}};
+constexpr GUID processFailedArgsIid = {0x8155A9A4, 0x1474, 0x4A86, {0x8C, 0xAE, 0x15, 0x1B, 0x0F, 0xA6, 0xB8, 0xCA}};
 
 struct Controller;
 struct WebView;
@@ -77,6 +91,12 @@ struct Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(WebView** webview) = 0;
 };
 
+// Asked of the controller with QueryInterface; a control that lacks it paints its default background.
+struct Controller2 : Controller {
+  virtual HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(Color*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color color) = 0;
+};
+
 struct Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;
@@ -92,6 +112,21 @@ struct Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;
 };
 
+// The third version of the settings, asked of them with QueryInterface: the
+// rest of the first version's slots and the second version's come first.
+struct Settings3 : Settings {
+  virtual HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL enabled) = 0;
+};
+
 struct WebMessageReceivedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) = 0;
@@ -105,6 +140,13 @@ struct NavigationStartingEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_RequestHeaders(IUnknown**) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL*) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+  // Every release of the control has this slot. It has a body so that an
+  // implementation of ours written before the shell read it still builds; that
+  // one fails, and the shell then knows its navigation by the address alone.
+  virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) {
+    *id = 0;
+    return E_NOTIMPL;
+  }
 };
 
 struct NewWindowRequestedEventArgs : IUnknown {
@@ -112,6 +154,10 @@ struct NewWindowRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_NewWindow(IUnknown*) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_NewWindow(IUnknown**) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
+};
+
+struct ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
 };
 
 struct PermissionRequestedEventArgs : IUnknown {
@@ -122,7 +168,7 @@ struct PermissionRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_State(int state) = 0;
 };
 
-// The four event handlers share one shape: Invoke(sender, args).
+// The event handlers share one shape: Invoke(sender, args).
 template <class Args>
 struct EventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(WebView* sender, Args* args) = 0;
@@ -131,6 +177,7 @@ using WebMessageReceivedHandler = EventHandler<WebMessageReceivedEventArgs>;
 using NavigationStartingHandler = EventHandler<NavigationStartingEventArgs>;
 using NewWindowRequestedHandler = EventHandler<NewWindowRequestedEventArgs>;
 using PermissionRequestedHandler = EventHandler<PermissionRequestedEventArgs>;
+using ProcessFailedHandler = EventHandler<ProcessFailedEventArgs>;
 
 // The add-script handler's text is the script's id; the execute-script
 // handler's is the script's result as JSON.
@@ -164,7 +211,7 @@ struct WebView : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventToken) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(PermissionRequestedHandler*, EventToken*) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IUnknown*, EventToken*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IUnknown* processFailedHandler, EventToken*) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, AddScriptCompletedHandler*) = 0;
   virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;
@@ -190,8 +237,11 @@ struct WebView : IUnknown {
 template <class Interface> constexpr const GUID& iidOf();
 template <> constexpr const GUID& iidOf<Environment>() { return environmentIid; }
 template <> constexpr const GUID& iidOf<Controller>() { return controllerIid; }
+template <> constexpr const GUID& iidOf<Controller2>() { return controller2Iid; }
 template <> constexpr const GUID& iidOf<WebView>() { return webviewIid; }
 template <> constexpr const GUID& iidOf<Settings>() { return settingsIid; }
+template <> constexpr const GUID& iidOf<Settings3>() { return settings3Iid; }
+template <> constexpr const GUID& iidOf<ProcessFailedEventArgs>() { return processFailedArgsIid; }
 template <> constexpr const GUID& iidOf<WebMessageReceivedEventArgs>() { return webMessageArgsIid; }
 template <> constexpr const GUID& iidOf<NavigationStartingEventArgs>() { return navigationArgsIid; }
 template <> constexpr const GUID& iidOf<NewWindowRequestedEventArgs>() { return newWindowArgsIid; }
@@ -202,6 +252,7 @@ template <> constexpr const GUID& iidOf<WebMessageReceivedHandler>() { return we
 template <> constexpr const GUID& iidOf<NavigationStartingHandler>() { return navigationStartingIid; }
 template <> constexpr const GUID& iidOf<NewWindowRequestedHandler>() { return newWindowRequestedIid; }
 template <> constexpr const GUID& iidOf<PermissionRequestedHandler>() { return permissionRequestedIid; }
+template <> constexpr const GUID& iidOf<ProcessFailedHandler>() { return processFailedIid; }
 template <> constexpr const GUID& iidOf<AddScriptCompletedHandler>() { return addScriptCompletedIid; }
 template <> constexpr const GUID& iidOf<ExecuteScriptCompletedHandler>() { return executeScriptCompletedIid; }
 

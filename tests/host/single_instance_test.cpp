@@ -153,7 +153,8 @@ class SingleInstance : public testing::Test {
 
   std::unique_ptr<ChildProgram> start(const wchar_t* name = programName) {
     auto program = std::make_unique<ChildProgram>((app.root() / name).wstring(), appData.root().wstring(),
-                                                  temp.root().wstring(), working.root().wstring(), OwnDesktop::name);
+                                                  temp.root().wstring(), working.root().wstring(),
+                                                  ChildOptions{.desktop = OwnDesktop::name});
     EXPECT_TRUE(program->started()) << "CreateProcessW failed: " << GetLastError();
     return program;
   }

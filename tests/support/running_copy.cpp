@@ -4,7 +4,10 @@
 //   running_copy.exe [EVENT]   sets the named event once the window is up
 #include <windows.h>
 
-#include "shell/window.h"
+#include <string>
+
+#include "host/window_request.h"
+#include "win32/utf16.h"
 
 namespace {
 
@@ -19,12 +22,13 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::wstring className = toWide(windowClassName);
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = windowProc;
   windowClass.hInstance = GetModuleHandleW(nullptr);
-  windowClass.lpszClassName = windowClassName;
+  windowClass.lpszClassName = className.c_str();
   RegisterClassW(&windowClass);
-  HWND window = CreateWindowExW(0, windowClassName, L"Fenro VPN", WS_OVERLAPPEDWINDOW, 0, 0, 440, 780, nullptr,
+  HWND window = CreateWindowExW(0, className.c_str(), L"Fenro VPN", WS_OVERLAPPEDWINDOW, 0, 0, 440, 780, nullptr,
                                 nullptr, windowClass.hInstance, nullptr);
   if (!window) return 2;
   if (argc > 1) {

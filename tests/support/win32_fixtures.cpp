@@ -29,20 +29,26 @@ bool sameName(std::wstring_view entry, std::wstring_view name) {
          CompareStringOrdinal(entry.data(), int(name.size()), name.data(), int(name.size()), TRUE) == CSTR_EQUAL;
 }
 
-// This process's environment with APPDATA, TEMP and TMP replaced, as a block
-// for CreateProcessW.
-std::wstring childEnvironment(const std::wstring& appData, const std::wstring& temp) {
+// This process's environment with APPDATA, TEMP, TMP and the options' own
+// entries replaced, as a block for CreateProcessW.
+std::wstring childEnvironment(const std::wstring& appData, const std::wstring& temp, const ChildOptions& options) {
+  std::vector<std::wstring> entries = {L"TEMP=" + temp, L"TMP=" + temp};
+  if (options.withAppData) entries.push_back(L"APPDATA=" + appData);
+  entries.insert(entries.end(), options.environment.begin(), options.environment.end());
+  auto replaced = [&](std::wstring_view inherited) {
+    if (sameName(inherited, L"APPDATA")) return true;
+    for (const std::wstring& entry : entries) {
+      if (sameName(inherited, std::wstring_view(entry).substr(0, entry.find(L'=')))) return true;
+    }
+    return false;
+  };
   std::wstring block;
   wchar_t* strings = GetEnvironmentStringsW();
   for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
-    std::wstring_view text(entry);
-    if (sameName(text, L"APPDATA") || sameName(text, L"TEMP") || sameName(text, L"TMP")) continue;
-    block.append(text).push_back(L'\0');
+    if (!replaced(entry)) block.append(entry).push_back(L'\0');
   }
   FreeEnvironmentStringsW(strings);
-  for (const std::wstring& entry : {L"APPDATA=" + appData, L"TEMP=" + temp, L"TMP=" + temp}) {
-    block.append(entry).push_back(L'\0');
-  }
+  for (const std::wstring& entry : entries) block.append(entry).push_back(L'\0');
   block.push_back(L'\0');
   return block;
 }
@@ -113,6 +119,15 @@ std::optional<std::wstring> textValue(const wchar_t* name) {
   if (!raw.present || raw.type != REG_SZ) return std::nullopt;
   std::wstring text(reinterpret_cast<const wchar_t*>(raw.data.data()), raw.data.size() / sizeof(wchar_t));
   return text.substr(0, text.find(L'\0'));
+}
+
+SavedInternetSettings::SavedInternetSettings()
+    : enable_(readRaw(L"ProxyEnable")), server_(readRaw(L"ProxyServer")), override_(readRaw(L"ProxyOverride")) {}
+
+SavedInternetSettings::~SavedInternetSettings() {
+  writeRaw(L"ProxyEnable", enable_);
+  writeRaw(L"ProxyServer", server_);
+  writeRaw(L"ProxyOverride", override_);
 }
 
 TestCurrentUser::TestCurrentUser() : previous_(activeUser) {
@@ -207,12 +222,12 @@ void writeFileBytes(const std::string& path, const std::string& bytes) {
 bool fileExists(const std::string& path) { return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 ChildProgram::ChildProgram(const std::wstring& exe, const std::wstring& appData, const std::wstring& temp,
-                           const std::wstring& working, const wchar_t* desktop, const std::wstring& arguments) {
-  std::wstring environment = childEnvironment(appData, temp);
-  std::wstring commandLine = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-  std::wstring desktopName = desktop ? desktop : L"";
+                           const std::wstring& working, const ChildOptions& options) {
+  std::wstring environment = childEnvironment(appData, temp, options);
+  std::wstring commandLine = L"\"" + exe + L"\"" + (options.arguments.empty() ? L"" : L" " + options.arguments);
+  std::wstring desktopName = options.desktop ? options.desktop : L"";
   STARTUPINFOW startup{sizeof startup};
-  if (desktop) startup.lpDesktop = desktopName.data();
+  if (options.desktop) startup.lpDesktop = desktopName.data();
   if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                       environment.data(), working.c_str(), &startup, &process_)) {
     process_ = {};

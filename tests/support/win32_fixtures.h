@@ -49,6 +49,20 @@ void setTextValue(const wchar_t* name, const std::wstring& value, DWORD type = R
 std::optional<DWORD> dwordValue(const wchar_t* name);  // only a REG_DWORD
 std::optional<std::wstring> textValue(const wchar_t* name);  // only a REG_SZ
 
+// Saves ProxyEnable, ProxyServer and ProxyOverride of the current user's
+// Internet Settings and writes them back, as they were, when it goes: for
+// tests of a child program, which the redirection below doesn't reach.
+class SavedInternetSettings {
+ public:
+  SavedInternetSettings();
+  ~SavedInternetSettings();
+  SavedInternetSettings(const SavedInternetSettings&) = delete;
+  SavedInternetSettings& operator=(const SavedInternetSettings&) = delete;
+
+ private:
+  RawValue enable_, server_, override_;
+};
+
 // While it lives, HKEY_CURRENT_USER of this process is a key of the test's
 // own holding an empty Internet Settings key; the key is removed afterwards.
 class TestCurrentUser {
@@ -110,13 +124,21 @@ std::string readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 
+// How a child program starts, besides its folders.
+struct ChildOptions {
+  const wchar_t* desktop = nullptr;       // the desktop it runs on by name; null: this process's
+  std::wstring arguments;                 // its command line after its own path
+  bool withAppData = true;                // APPDATA names the AppData folder, else it is unset
+  std::vector<std::wstring> environment;  // further NAME=value entries, replacing inherited ones
+};
+
 // A program started with APPDATA, TEMP and TMP naming folders of the test's
-// own, in a working folder, on a desktop (null: this process's); ended by
-// force if it is still running when the object goes.
+// own, in a working folder; ended by force if it is still running when the
+// object goes.
 class ChildProgram {
  public:
   ChildProgram(const std::wstring& exe, const std::wstring& appData, const std::wstring& temp,
-               const std::wstring& working, const wchar_t* desktop = nullptr, const std::wstring& arguments = L"");
+               const std::wstring& working, const ChildOptions& options = {});
   ~ChildProgram();
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
