@@ -41,6 +41,6 @@ void loadConfig() {
   saveConfig();
 }
 
-void saveConfig() { replaceFileContent(settingsPath, encodeConfig(config)); }
+WinError saveConfig() { return replaceFileContent(settingsPath, encodeConfig(config)); }
 
 const std::string& configPath() { return settingsPath; }

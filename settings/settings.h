@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settings/config.h"
+#include "win32/error.h"
 
 extern Config config;
 
@@ -13,9 +14,9 @@ extern Config config;
 // kept beside it as config.json.damaged before a fresh record replaces it.
 void loadConfig();
 
-// Writes `config` to the path loadConfig worked out; a failure is ignored and
-// the record in memory stays as it is.
-void saveConfig();
+// Writes `config` to the path loadConfig worked out. Returns the error of the
+// failed write; the record in memory stays as it is either way.
+WinError saveConfig();
 
 // The settings file's path, as loadConfig worked it out.
 const std::string& configPath();

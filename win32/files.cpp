@@ -28,6 +28,12 @@ class FileHandle {
   HANDLE handle_;
 };
 
+// The error of the call that just failed; never success, even from a call that set none.
+WinError lastError() {
+  DWORD code = GetLastError();
+  return WinError{code ? code : DWORD(ERROR_GEN_FAILURE)};
+}
+
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool writeAll(HANDLE file, const std::string& bytes) {
@@ -82,18 +88,20 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   }
 }
 
-bool replaceFileContent(const std::string& path, const std::string& bytes) {
+WinError replaceFileContent(const std::string& path, const std::string& bytes) {
   std::wstring target = toWide(path);
   std::wstring temporary = target + L".tmp";
   FileHandle file(systemCalls.createFile(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
+  if (!file.valid()) return lastError();
   bool written = writeAll(file.get(), bytes) && systemCalls.flushFile(file.get());
-  if (!file.close() || !written ||
+  WinError error = written ? WinError{} : lastError();
+  if (!file.close() && !error) error = lastError();
+  if (!error &&
       !systemCalls.moveFile(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DeleteFileW(temporary.c_str());
-    return false;
+    error = lastError();
   }
-  return true;
+  if (error) DeleteFileW(temporary.c_str());
+  return error;
 }
 
 bool renameFile(const std::string& from, const std::string& to) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "win32/error.h"
+
 // The system's temporary folder, with its trailing separator.
 std::string temporaryFolder();
 
@@ -19,8 +21,9 @@ std::optional<std::string> readWholeFile(const std::string& path);
 
 // Replaces the file's content all at once: the bytes go to a temporary file
 // beside it, are flushed to the disk and then renamed over the file, so a crash
-// leaves either the old or the new complete file.
-bool replaceFileContent(const std::string& path, const std::string& bytes);
+// leaves either the old or the new complete file. Returns the error of the
+// step that failed.
+WinError replaceFileContent(const std::string& path, const std::string& bytes);
 
 // Renames a file, replacing any file of the new name.
 bool renameFile(const std::string& from, const std::string& to);
