@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <type_traits>
 
 #include "host/bridge.h"
 #include "settings/settings.h"
@@ -68,6 +69,15 @@ BOOL WINAPI flushFileFailing(HANDLE) {
 BOOL WINAPI moveFileFailing(const wchar_t*, const wchar_t*, DWORD) {
   SetLastError(ERROR_NOT_READY);
   return FALSE;
+}
+
+// A connect to Berlin with one system call failing.
+template <class Call>
+std::function<std::string()> connectFailing(Call SystemCalls::*entry, std::type_identity_t<Call> standIn) {
+  return [=] {
+    OverrideSystemCall failing(entry, standIn);
+    return goConnect("10.0.0.5", 81, berlin);
+  };
 }
 
 class Bridge : public testing::Test {
@@ -201,28 +211,12 @@ TEST_F(Bridge, AConnectWhoseRecordCannotBeSavedAnswersTheErrorAndSwitchesNothing
   struct Case {
     const char* name;
     DWORD code;
-    std::function<std::string()> connectFailing;
+    std::function<std::string()> attempt;  // a connect that meets the failure
   } cases[] = {
-      {"the temporary file can't be made", ERROR_PATH_NOT_FOUND,
-       [&] {
-         OverrideSystemCall failing(&SystemCalls::createFile, createFileFailing);
-         return connect();
-       }},
-      {"the disk is full", ERROR_DISK_FULL,
-       [&] {
-         OverrideSystemCall failing(&SystemCalls::writeFile, writeFileFailing);
-         return connect();
-       }},
-      {"the flush fails", ERROR_WRITE_FAULT,
-       [&] {
-         OverrideSystemCall failing(&SystemCalls::flushFile, flushFileFailing);
-         return connect();
-       }},
-      {"the rename fails", ERROR_NOT_READY,
-       [&] {
-         OverrideSystemCall failing(&SystemCalls::moveFile, moveFileFailing);
-         return connect();
-       }},
+      {"the temporary file can't be made", ERROR_PATH_NOT_FOUND, connectFailing(&SystemCalls::createFile, createFileFailing)},
+      {"the disk is full", ERROR_DISK_FULL, connectFailing(&SystemCalls::writeFile, writeFileFailing)},
+      {"the flush fails", ERROR_WRITE_FAULT, connectFailing(&SystemCalls::flushFile, flushFileFailing)},
+      {"the rename fails", ERROR_NOT_READY, connectFailing(&SystemCalls::moveFile, moveFileFailing)},
       {"a folder stands where the temporary file goes", ERROR_ACCESS_DENIED,
        [&] {
          CreateDirectoryW(toWide(temporary).c_str(), nullptr);
@@ -234,7 +228,7 @@ TEST_F(Bridge, AConnectWhoseRecordCannotBeSavedAnswersTheErrorAndSwitchesNothing
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Snapshot before = Snapshot::take(appData);
-    EXPECT_EQ(c.connectFailing(), errorText(WinError{c.code}));
+    EXPECT_EQ(c.attempt(), errorText(WinError{c.code}));
     expectUnchanged(before, appData);
     EXPECT_FALSE(fileExists(temporary));
     EXPECT_EQ(goState()["connected"], "");
