@@ -75,8 +75,8 @@ WinError setSystemProxy(const std::string& address) {
 
   if (WinError error = writeDword(key, L"ProxyEnable", 1)) return error;
   if (WinError error = writeText(key, L"ProxyServer", address)) {
-    // The user's own server is still in place; with their ProxyEnable back,
-    // so is the rest of their setting.
+    // Nothing else is written yet: with the user's own ProxyEnable back, their
+    // setting is in force again.
     if (recording) writeDword(key, L"ProxyEnable", config.PrevEnable);
     return error;
   }
@@ -92,8 +92,8 @@ WinError clearSystemProxy() {
   // Unless the user's own server is back in ProxyServer it still holds the
   // location's address, so the proxy goes off rather than on at the location.
   const bool serverBack = !config.PrevServer.empty() && !writeText(key, L"ProxyServer", config.PrevServer);
-  // When even that fails the proxy is still on: the program stays connected,
-  // with the user's values kept for another try.
+  // A ProxyEnable that can't be written leaves the proxy on, so the program
+  // stays connected with the user's values kept for another try.
   if (WinError error = writeDword(key, L"ProxyEnable", serverBack ? config.PrevEnable : 0)) return error;
   config.HasPrev = false;
   config.Connected.clear();
