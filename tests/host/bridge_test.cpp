@@ -5,20 +5,25 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <regex>
 #include <string>
+#include <type_traits>
 
 #include "host/bridge.h"
 #include "settings/settings.h"
 #include "shell/bind.h"
+#include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
 #include "win32/error.h"
+#include "win32/utf16.h"
 
 namespace {
 
 const std::string berlin = "Germany \u00b7 Berlin";
 constexpr char selectLocation[] = "Location select karo.";
-constexpr wchar_t bypass[] = L"localhost;127.0.0.1;<local>";
+// The user's own bypass entry first, then those of ours that were missing.
+constexpr wchar_t bypass[] = L"<local>;localhost;127.0.0.1";
 
 bool isInstallID(const std::string& id) { return std::regex_match(id, std::regex("win-[0-9a-f]{24}")); }
 
@@ -46,6 +51,33 @@ void expectUnchanged(const Snapshot& before, const TempAppData& appData) {
   EXPECT_TRUE(sameValue(after.bypassList, before.bypassList)) << "ProxyOverride";
   EXPECT_EQ(after.file, before.file);
   EXPECT_EQ(after.record, before.record);
+}
+
+// Stand-ins for the file calls of a save, each failing with a code of its own.
+HANDLE WINAPI createFileFailing(const wchar_t*, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD, HANDLE) {
+  SetLastError(ERROR_PATH_NOT_FOUND);
+  return INVALID_HANDLE_VALUE;
+}
+BOOL WINAPI writeFileFailing(HANDLE, const void*, DWORD, DWORD*, OVERLAPPED*) {
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+BOOL WINAPI flushFileFailing(HANDLE) {
+  SetLastError(ERROR_WRITE_FAULT);
+  return FALSE;
+}
+BOOL WINAPI moveFileFailing(const wchar_t*, const wchar_t*, DWORD) {
+  SetLastError(ERROR_NOT_READY);
+  return FALSE;
+}
+
+// A connect to Berlin with one system call failing.
+template <class Call>
+std::function<std::string()> connectFailing(Call SystemCalls::*entry, std::type_identity_t<Call> standIn) {
+  return [=] {
+    OverrideSystemCall failing(entry, standIn);
+    return goConnect("10.0.0.5", 81, berlin);
+  };
 }
 
 class Bridge : public testing::Test {
@@ -171,6 +203,38 @@ TEST_F(Bridge, AKeyThatCannotBeOpenedGivesTheSystemsTextAndChangesNothing) {
 
   EXPECT_EQ(goDisconnect(), "");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+TEST_F(Bridge, AConnectWhoseRecordCannotBeSavedAnswersTheErrorAndSwitchesNothing) {
+  auto connect = [] { return goConnect("10.0.0.5", 81, berlin); };
+  const std::string temporary = appData.settingsFile() + ".tmp";
+  struct Case {
+    const char* name;
+    DWORD code;
+    std::function<std::string()> attempt;  // a connect that meets the failure
+  } cases[] = {
+      {"the temporary file can't be made", ERROR_PATH_NOT_FOUND, connectFailing(&SystemCalls::createFile, createFileFailing)},
+      {"the disk is full", ERROR_DISK_FULL, connectFailing(&SystemCalls::writeFile, writeFileFailing)},
+      {"the flush fails", ERROR_WRITE_FAULT, connectFailing(&SystemCalls::flushFile, flushFileFailing)},
+      {"the rename fails", ERROR_NOT_READY, connectFailing(&SystemCalls::moveFile, moveFileFailing)},
+      {"a folder stands where the temporary file goes", ERROR_ACCESS_DENIED,
+       [&] {
+         CreateDirectoryW(toWide(temporary).c_str(), nullptr);
+         std::string answer = connect();
+         RemoveDirectoryW(toWide(temporary).c_str());
+         return answer;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot before = Snapshot::take(appData);
+    EXPECT_EQ(c.attempt(), errorText(WinError{c.code}));
+    expectUnchanged(before, appData);
+    EXPECT_FALSE(fileExists(temporary));
+    EXPECT_EQ(goState()["connected"], "");
+  }
+  EXPECT_EQ(connect(), "");
+  EXPECT_EQ(appData.storedConfig().PrevServer, "corp:3128");
 }
 
 TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {

@@ -2,15 +2,48 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "proxy/proxy.h"
 #include "settings/settings.h"
+#include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
 
 namespace {
 
 constexpr wchar_t bypass[] = L"localhost;127.0.0.1;<local>";
+
+RawValue text(const std::wstring& value, DWORD type = REG_SZ) {
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(value.c_str());
+  return RawValue{true, type, std::vector<BYTE>(bytes, bytes + (value.size() + 1) * sizeof(wchar_t))};
+}
+
+RawValue dword(DWORD value) {
+  RawValue raw{true, REG_DWORD, std::vector<BYTE>(4)};
+  std::memcpy(raw.data.data(), &value, 4);
+  return raw;
+}
+
+// The registry values a stand-in refuses to write; all others are written.
+std::vector<std::wstring_view> refusedValues;
+
+LSTATUS WINAPI setValueRefusing(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  if (std::find(refusedValues.begin(), refusedValues.end(), name) != refusedValues.end()) return ERROR_ACCESS_DENIED;
+  return RegSetValueExW(key, name, reserved, type, data, size);
+}
+
+// While it lives, writes of the named values fail with access denied.
+class RefuseWriting {
+ public:
+  explicit RefuseWriting(std::vector<std::wstring_view> names) { refusedValues = std::move(names); }
+  ~RefuseWriting() { refusedValues.clear(); }
+
+ private:
+  OverrideSystemCall<decltype(SystemCalls::setValue)> guard_{&SystemCalls::setValue, setValueRefusing};
+};
 
 class ProxySwitch : public testing::Test {
  protected:
@@ -124,6 +157,7 @@ TEST_F(ProxySwitch, ReadsTheUserValuesOnlyInTheirAcceptedForms) {
 
 TEST_F(ProxySwitch, AQwordEnableIsWrittenBackAsADword) {
   writeRaw(L"ProxyEnable", RawValue{true, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}});
+  setTextValue(L"ProxyServer", L"10.0.0.9:80");
   ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
   EXPECT_EQ(config.PrevEnable, 1u);
   ASSERT_FALSE(clearSystemProxy());
@@ -180,6 +214,156 @@ TEST_F(ProxySwitch, ARestartWhileConnectedRestoresTheUserValues) {
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   EXPECT_EQ(appData.storedConfig().Connected, "");
+}
+
+TEST_F(ProxySwitch, TheUsersBypassEntriesComeFirstAndOursFollowOnce) {
+  struct Case {
+    const char* name;
+    RawValue user;
+    std::wstring written;
+  } cases[] = {
+      {"no list", RawValue{}, bypass},
+      {"an empty list", text(L""), bypass},
+      {"only separators", text(L";;"), bypass},
+      {"a list of the user's own", text(L"*.corp.example;10.*"), L"*.corp.example;10.*;localhost;127.0.0.1;<local>"},
+      {"ours already there in another order", text(L"<local>;127.0.0.1;localhost"), L"<local>;127.0.0.1;localhost"},
+      {"some of ours in another case", text(L"LocalHost;*.corp.example;<LOCAL>"),
+       L"LocalHost;*.corp.example;<LOCAL>;127.0.0.1"},
+      {"duplicates", text(L"a.example;A.Example;a.example;localhost;LOCALHOST"),
+       L"a.example;localhost;127.0.0.1;<local>"},
+      {"a trailing separator", text(L"*.corp.example;"), L"*.corp.example;localhost;127.0.0.1;<local>"},
+      {"empty entries", text(L";a.example;;b.example;"), L"a.example;b.example;localhost;127.0.0.1;<local>"},
+      {"expandable text taken as stored", text(L"%HOSTS%", REG_EXPAND_SZ), L"%HOSTS%;localhost;127.0.0.1;<local>"},
+      {"not text", dword(1), bypass},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.HasPrev = false;
+    writeRaw(L"ProxyOverride", c.user);
+    ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
+    EXPECT_EQ(textValue(L"ProxyOverride"), c.written);
+    // A second switch-on finds the list complete and leaves it as it is.
+    ASSERT_FALSE(setSystemProxy("10.0.0.6:82"));
+    EXPECT_EQ(textValue(L"ProxyOverride"), c.written);
+    // The restore doesn't write the list, so the user's entries are still there.
+    ASSERT_FALSE(clearSystemProxy());
+    EXPECT_EQ(textValue(L"ProxyOverride"), c.written);
+  }
+}
+
+TEST_F(ProxySwitch, ARestoreNeverLeavesTheProxyOnAtTheLocation) {
+  struct Case {
+    const char* name;
+    RawValue enable, server;
+    bool serverRefused;  // the restore's write of ProxyServer fails
+    DWORD enableAfter;
+    std::wstring serverAfter;
+  } cases[] = {
+      {"the user's proxy on at their server", dword(1), text(L"corp:3128"), false, 1, L"corp:3128"},
+      {"the user's proxy off", dword(0), text(L"corp:3128"), false, 0, L"corp:3128"},
+      {"on without a server", dword(1), RawValue{}, false, 0, L"10.0.0.5:81"},
+      {"on with an empty server", dword(1), text(L""), false, 0, L"10.0.0.5:81"},
+      {"on with a server that isn't text", dword(1), dword(3128), false, 0, L"10.0.0.5:81"},
+      {"off without a server", dword(0), RawValue{}, false, 0, L"10.0.0.5:81"},
+      {"on, and the server can't be written back", dword(1), text(L"corp:3128"), true, 0, L"10.0.0.5:81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.HasPrev = false;
+    config.PrevEnable = 0;
+    config.PrevServer.clear();
+    writeRaw(L"ProxyEnable", c.enable);
+    writeRaw(L"ProxyServer", c.server);
+    ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
+    {
+      std::optional<RefuseWriting> refuse;
+      if (c.serverRefused) refuse.emplace(std::vector<std::wstring_view>{L"ProxyServer"});
+      ASSERT_FALSE(clearSystemProxy());
+    }
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enableAfter);
+    EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
+    EXPECT_FALSE(config.HasPrev);
+    EXPECT_EQ(appData.storedConfig(), config);
+  }
+}
+
+TEST_F(ProxySwitch, ASwitchOnWhoseWriteFailsKeepsTheUsersValuesRecoverable) {
+  struct Case {
+    const char* name;
+    bool connected;  // already switched on to 10.0.0.5:81
+    const wchar_t* refused;
+    DWORD enable;
+    std::wstring server;
+  } cases[] = {
+      {"first switch-on, ProxyEnable refused", false, L"ProxyEnable", 0, L"corp:3128"},
+      {"first switch-on, ProxyServer refused: ProxyEnable goes back", false, L"ProxyServer", 0, L"corp:3128"},
+      {"while connected, ProxyEnable refused", true, L"ProxyEnable", 1, L"10.0.0.5:81"},
+      {"while connected, ProxyServer refused", true, L"ProxyServer", 1, L"10.0.0.5:81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.HasPrev = false;
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"*.corp.example");
+    if (c.connected) ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
+    const std::optional<std::wstring> bypassBefore = textValue(L"ProxyOverride");
+
+    WinError error;
+    {
+      RefuseWriting refuse({c.refused});
+      error = setSystemProxy("10.0.0.6:82");
+    }
+    EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enable);
+    EXPECT_EQ(textValue(L"ProxyServer"), c.server);
+    EXPECT_EQ(textValue(L"ProxyOverride"), bypassBefore);
+    // The user's values are on the disk, and a restore puts them back.
+    EXPECT_TRUE(config.HasPrev);
+    EXPECT_EQ(config.PrevEnable, 0u);
+    EXPECT_EQ(config.PrevServer, "corp:3128");
+    EXPECT_EQ(appData.storedConfig(), config);
+    ASSERT_FALSE(clearSystemProxy());
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+    EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  }
+}
+
+TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
+  setDwordValue(L"ProxyEnable", 0);
+  setTextValue(L"ProxyServer", L"corp:3128");
+  ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
+  config.Connected = "Germany \u00b7 Berlin";
+  saveConfig();
+  const Config before = config;
+  const std::string fileBefore = readFileBytes(appData.settingsFile());
+
+  struct Case {
+    const char* name;
+    std::vector<std::wstring_view> refused;
+    std::wstring server;
+  } cases[] = {
+      {"ProxyEnable refused", {L"ProxyEnable"}, L"corp:3128"},
+      {"both refused", {L"ProxyEnable", L"ProxyServer"}, L"10.0.0.5:81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTextValue(L"ProxyServer", L"10.0.0.5:81");
+    WinError error;
+    {
+      RefuseWriting refuse(c.refused);
+      error = clearSystemProxy();
+    }
+    EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+    EXPECT_EQ(textValue(L"ProxyServer"), c.server);
+    // Still connected, with the user's values kept for the next disconnect.
+    EXPECT_EQ(config, before);
+    EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
+  }
+  ASSERT_FALSE(clearSystemProxy());
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
 TEST(ErrorText, IsTheSystemMessageWithoutLineBreaks) {

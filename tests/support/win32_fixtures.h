@@ -75,6 +75,10 @@ class TestCurrentUser {
   // The key HKEY_CURRENT_USER stands for now; null for the real one.
   static HKEY active();
 
+  // This user's key below the real HKEY_CURRENT_USER, for a child process,
+  // which doesn't inherit the redirection, to redirect itself to.
+  const std::wstring& path() const { return path_; }
+
  private:
   std::wstring path_;
   HKEY key_ = nullptr;

@@ -1,0 +1,151 @@
+// The user's own proxy values through connects and disconnects of the real
+// FenroVPN.exe under Wine, one program start, with its page in Chromium
+// through the browser-control stand-in, the reference backend and tinyproxy.
+//   node proxy_values.test.mjs <app folder> <fenro-backend> <work folder>
+// The cases run in order on the one program: each starts where the last ended.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { startStandin } from "../../tools/standin/driver.mjs";
+import { WinePrefix, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
+
+const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
+const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
+const BACKEND_PORT = 8787;
+const PROXY_ADDRESS = "127.0.0.3";
+const DIRECT_ADDRESS = "127.0.0.1"; // where a direct request to the backend comes from
+const BYPASS = "localhost;127.0.0.1;<local>";
+
+let display, prefix, standin, backend, proxy, program, page, location;
+const clickToConnected = [];
+
+before(async () => {
+  assert.ok(appFolder && backendProgram && workFolder, "usage: node proxy_values.test.mjs <app folder> <fenro-backend> <work folder>");
+  fs.mkdirSync(workFolder, { recursive: true });
+  display = await startDisplay();
+  prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
+  prefix.create();
+
+  const proxyPort = await freePort(PROXY_ADDRESS);
+  location = `${PROXY_ADDRESS}:${proxyPort}`;
+  proxy = await startProxy(PROXY_ADDRESS, proxyPort, workFolder);
+  const locations = path.join(workFolder, "locations.json");
+  fs.writeFileSync(
+    locations,
+    JSON.stringify([{ flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_ADDRESS, port: proxyPort }]),
+  );
+  backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
+  standin = await startStandin({ port: 0, headless: true });
+
+  // A user whose proxy is on with a ProxyServer that isn't text.
+  prefix.setProxyValues({ ProxyEnable: 1, ProxyServer: 3128, ProxyOverride: null });
+  const env = { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` };
+  const connection = standin.nextConnection();
+  program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], { env, cwd: appFolder });
+  page = (await connection).page;
+  await page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
+});
+
+after(async () => {
+  program?.kill("SIGKILL");
+  await program?.ended;
+  if (prefix) prefix.run("wineserver", ["-k"]);
+  await standin?.close();
+  backend?.kill();
+  proxy?.kill();
+  display?.stop();
+  if (clickToConnected.length) console.log(`figures:\n  click to Connected: ${clickToConnected.join(", ")} ms`);
+});
+
+const text = (selector) => page.locator(selector).textContent();
+const settingsBytes = () => fs.readFileSync(prefix.settingsFile());
+
+async function waitForText(selector, expected, timeout = 20000) {
+  await page.waitForFunction(
+    ([selector, expected]) => document.querySelector(selector)?.textContent === expected,
+    [selector, expected],
+    { timeout },
+  );
+}
+
+// Resolves to the way the page's next exit-address lookup went: "direct" or the proxy's address.
+function nextExitLookup() {
+  return new Promise((resolve) => {
+    standin.onRequest = (url, record) => {
+      if (new URL(url).pathname !== "/ip") return;
+      standin.onRequest = null;
+      resolve(record.via);
+    };
+  });
+}
+
+// Clicks the power button and resolves to the message line's next text.
+async function press() {
+  await page.evaluate(() => (document.querySelector("#msg").textContent = ""));
+  const clicked = Date.now();
+  await page.locator("#power").click();
+  await page.waitForFunction(() => document.querySelector("#msg").textContent !== "", null, { timeout: 20000 });
+  return { message: await text("#msg"), took: Date.now() - clicked };
+}
+
+async function connect() {
+  const { message, took } = await press();
+  assert.equal(message, "Connect ho gaya.");
+  assert.equal(await text("#status"), "Connected");
+  clickToConnected.push(took);
+}
+
+async function disconnect() {
+  assert.equal((await press()).message, "Disconnect ho gaya.");
+  assert.equal(await text("#status"), "Not connected");
+}
+
+describe("the user's own proxy values", () => {
+  test("a restore without the user's own server switches the proxy off", async () => {
+    let lookup = nextExitLookup();
+    await connect();
+    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 1, ProxyServer: location, ProxyOverride: BYPASS });
+    assert.equal(await lookup, location);
+    lookup = nextExitLookup();
+    await disconnect();
+    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: location, ProxyOverride: BYPASS });
+    assert.equal(await lookup, "direct");
+    await waitForText("#ip", DIRECT_ADDRESS);
+  });
+
+  test("the user's bypass list stays, ahead of ours, through a connect and a disconnect", async () => {
+    const own = "127.0.0.2;*.corp.example;LOCALHOST";
+    const kept = `${own};127.0.0.1;<local>`;
+    prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: own });
+    const lookup = nextExitLookup();
+    await connect();
+    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 1, ProxyServer: location, ProxyOverride: kept });
+    // The user's own entry is in force while connected: the backend is still reached directly.
+    assert.equal(await lookup, "direct");
+    await disconnect();
+    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: kept });
+  });
+
+  test("a connect whose record can't be saved answers the system's error and switches nothing", async () => {
+    prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: null });
+    const values = prefix.proxyValues();
+    const saved = settingsBytes();
+    const stale = prefix.settingsFile() + ".tmp";
+    fs.mkdirSync(stale);
+    try {
+      const { message } = await press();
+      assert.match(message, /denied/i, "the system's text for the refused file");
+      assert.equal(await text("#status"), "Not connected");
+      assert.deepEqual(prefix.proxyValues(), values);
+      assert.deepEqual(settingsBytes(), saved);
+    } finally {
+      fs.rmdirSync(stale);
+    }
+    await connect();
+    assert.equal(JSON.parse(settingsBytes()).prev_server, "10.9.9.9:3128");
+    await disconnect();
+    assert.deepEqual(prefix.proxyValues(), { ...values, ProxyOverride: BYPASS });
+  });
+});

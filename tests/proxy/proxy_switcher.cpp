@@ -1,0 +1,70 @@
+// Connects and disconnects over and over until it is killed, for the switch's
+// crash test. It works on a current user of the test's own, and signals an
+// event once it has loaded its settings and is about to connect. Given a
+// count n, it ends itself abruptly just before its n-th registry or file call.
+//   proxy_switcher <key below HKEY_CURRENT_USER> <ready event> [n]
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "host/bridge.h"
+#include "settings/settings.h"
+#include "win32/system_calls.h"
+#include "win32/utf16.h"
+
+namespace {
+
+long callsLeft = -1;  // below zero: never
+
+void countCall() {
+  if (callsLeft >= 0 && callsLeft-- == 0) TerminateProcess(GetCurrentProcess(), 3);
+}
+
+// An entry of the system-call table, counted before it reaches the system.
+template <auto entry>
+struct Counted;
+
+template <class Result, class... Args, Result (*SystemCalls::*entry)(Args...)>
+struct Counted<entry> {
+  static inline Result (*real)(Args...) = nullptr;
+  static Result WINAPI call(Args... args) {
+    countCall();
+    return real(args...);
+  }
+  static void install() {
+    real = systemCalls.*entry;
+    systemCalls.*entry = call;
+  }
+};
+
+void countSystemCalls(long count) {
+  callsLeft = count;
+  Counted<&SystemCalls::openKey>::install();
+  Counted<&SystemCalls::queryValue>::install();
+  Counted<&SystemCalls::setValue>::install();
+  Counted<&SystemCalls::createFile>::install();
+  Counted<&SystemCalls::readFile>::install();
+  Counted<&SystemCalls::writeFile>::install();
+  Counted<&SystemCalls::flushFile>::install();
+  Counted<&SystemCalls::moveFile>::install();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  // Never the developer's own settings: without the test's key there is nothing to do.
+  HKEY user = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, toWide(argv[1]).c_str(), 0, KEY_ALL_ACCESS, &user) != ERROR_SUCCESS) return 2;
+  RegOverridePredefKey(HKEY_CURRENT_USER, user);
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, toWide(argv[2]).c_str());
+  if (!ready) return 2;
+
+  loadConfig();
+  if (argc > 3) countSystemCalls(std::atol(argv[3]));
+  SetEvent(ready);
+  for (int round = 0;; ++round) {
+    goConnect("10.0.0.5", 81 + round % 100, "Germany \u00b7 Berlin");
+    goDisconnect();
+  }
+}
