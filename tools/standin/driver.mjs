@@ -181,7 +181,7 @@ class HostConnection extends EventEmitter {
     this.waiting = new Map(); // "nav:K" / "id:N" -> resolve of the host's answer
     this.nextNumber = 0;
     this.nextNavigationId = 0;
-    this.navigationIds = new WeakMap(); // navigation request -> its navigation id, for its redirects
+    this.redirect = null; // { to, navigationId } of the top-level navigation being redirected
     this.scripts = new Map(); // added scripts not yet in place, by id
     this.textSource = null; // the address of the top-level document loaded from text, while it shows
     this.rendererGone = false;
@@ -475,11 +475,12 @@ class HostConnection extends EventEmitter {
           if (!allowed) return await route.abort("blockedbyclient");
         } else if (this.page && frame === this.page.mainFrame()) {
           // A redirect is the same navigation as the request it came from.
-          const from = request.redirectedFrom();
-          const navigationId = (from && this.navigationIds.get(from)) || ++this.nextNavigationId;
-          this.navigationIds.set(request, navigationId);
-          const decision = await this.askNavigation({ uri: request.url(), navigationId, userInitiated: false, redirected: Boolean(from) });
+          const redirected = this.redirect?.to === request.url();
+          const navigationId = redirected ? this.redirect.navigationId : ++this.nextNavigationId;
+          this.redirect = null;
+          const decision = await this.askNavigation({ uri: request.url(), navigationId, userInitiated: false, redirected });
           if (!decision || decision.cancel) return await route.abort("aborted");
+          return await this.fetch(route, navigationId);
         }
       }
       await this.fetch(route);
@@ -500,32 +501,56 @@ class HostConnection extends EventEmitter {
     if (!allowed) await page.close().catch(() => {});
   }
 
-  async fetch(route) {
+  // navigationId: that of the top-level navigation this request is, if it is one.
+  // Chromium would follow a redirect we answered outside our routes, so the
+  // driver follows it itself: a top-level navigation as a new request of the
+  // same navigation, which goes to the host again; anything else here.
+  async fetch(route, navigationId = 0) {
     const request = route.request();
-    const url = new URL(request.url());
+    let url = new URL(request.url());
     if (url.protocol !== "http:" && url.protocol !== "https:") return route.continue();
+    let method = request.method();
+    const headers = await request.allHeaders();
+    let body = request.postDataBuffer();
+    for (let hops = 0; ; hops++) {
+      const { reply, failure } = await this.sendOnce(url, method, headers, body);
+      if (!reply) return route.abort(failure).catch(() => {});
+      const location = reply.status >= 300 && reply.status < 400 && reply.headers.location;
+      if (!location || hops >= 10) return route.fulfill(reply);
+      const next = new URL(location, url);
+      if (navigationId) {
+        this.redirect = { to: next.href, navigationId };
+        await route.abort("aborted").catch(() => {});
+        return request.frame().goto(next.href).catch(() => {});
+      }
+      if (reply.status !== 307 && reply.status !== 308) [method, body] = ["GET", null];
+      url = next;
+    }
+  }
+
+  // One request as the user's proxy settings say now; resolves to { reply },
+  // or { failure } with the reason to abort with.
+  async sendOnce(url, method, headers, body) {
     const settings = await this.ask("proxyQuery", "id");
-    if (!settings) return route.abort("failed");
-    const record = { url: url.href, method: request.method(), via: null };
+    if (!settings) return { failure: "failed" };
+    const record = { url: url.href, method, via: null };
     this.requests.push(record);
     try {
       const proxy = proxyFor(settings, url);
       record.via = proxy ? `${proxy.host}:${proxy.port}` : "direct";
       this.standin.onRequest?.(url.href, record, this);
-      const headers = await request.allHeaders();
-      const body = request.postDataBuffer();
-      const reply = await sendRequest({ method: request.method(), url, headers, body, proxy, ca: this.standin.options.ca });
+      const reply = await sendRequest({ method, url, headers, body, proxy, ca: this.standin.options.ca });
       // Playwright would let any origin read a reply that has no
       // Access-Control-Allow-Origin; one naming no origin keeps the browser's own check.
       if (headers.origin !== undefined && !("access-control-allow-origin" in reply.headers)) {
         reply.headers["access-control-allow-origin"] = NO_ORIGIN;
       }
-      await route.fulfill(reply);
+      return { reply };
     } catch (error) {
       record.via ??= "unreadable proxy setting";
       record.error = error.message;
       this.log(`request failed: ${url.href} (${record.via}): ${error.message}`);
-      await route.abort(abortReason(error)).catch(() => {});
+      return { failure: abortReason(error) };
     }
   }
 }
