@@ -41,7 +41,11 @@ pids+=($!)
 wait_for "$run/backend.log" "listening on" $!
 
 standin_args=(--port $standin_port)
-if [ -z "${DISPLAY:-}" ]; then standin_args+=(--headless --screenshots "$run/screenshots"); fi
+if [ -z "${DISPLAY:-}" ]; then
+  standin_args+=(--headless --screenshots "$run/screenshots")
+else
+  standin_args+=(--embed "$root/build/native/tools/standin_embed_x11")
+fi
 node "$root/tools/standin/main.mjs" "${standin_args[@]}" >"$run/standin.log" 2>&1 &
 pids+=($!)
 wait_for "$run/standin.log" "standin listening" $!

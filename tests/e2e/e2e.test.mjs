@@ -82,7 +82,7 @@ async function startApp(variant = "current") {
   const next = standin.nextConnection();
   const started = Date.now();
   launch({ FENRO_STANDIN: `127.0.0.1:${standin.port}`, FENRO_STANDIN_VARIANT: variant });
-  const connection = await next;
+  const connection = await within(next, "the program's window");
   await waitForList(connection.page);
   return { page: connection.page, connection, startedToList: Date.now() - started };
 }
@@ -93,9 +93,9 @@ const waitForList = (page) => page.locator("#locs .loc").first().waitFor({ timeo
 // reference the stand-in handed out or took has come back.
 async function closeApp(connection) {
   connection.closeWindow();
-  const { code } = await program.ended;
+  const { code } = await within(program.ended, "the program to end");
   program = null;
-  await connection.closed;
+  await within(connection.closed, "the program's line to the stand-in to close");
   assert.equal(code, 0, "the program's exit status");
   assertBooksBalance(connection);
 }
@@ -124,6 +124,13 @@ async function waitForText(page, selector, expected, timeout = 20000) {
     [selector, expected],
     { timeout },
   );
+}
+
+// Resolves as promise does, or fails after timeout ms saying what it waited for.
+function within(promise, what, timeout = 60000) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeout)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 async function until(check, what, timeout = 20000) {
@@ -295,16 +302,16 @@ test("the page's renderer fails while connected, then the browser: the program s
   await connect(page);
 
   const shown = connection.nextPage();
-  await connection.crashRenderer();
-  page = await shown;
+  await within(connection.crashRenderer(), "the renderer's crash");
+  page = await within(shown, "the page again after the crash");
   await waitForList(page);
   await waitForText(page, "#status", "Connected");
   assert.equal(await text(page, "#sub"), LABEL);
   await disconnect(page);
 
   const recreated = connection.nextPage();
-  await connection.failBrowser();
-  page = await recreated;
+  await within(connection.failBrowser(), "the browser's end");
+  page = await within(recreated, "a new control");
   await waitForList(page);
   await waitForText(page, "#ip", DIRECT_ADDRESS);
   assert.equal(await text(page, "#status"), "Not connected");
@@ -319,10 +326,10 @@ test("the window closed while the control starts: the program ends with 0 and le
   standin.beforeOpen = (connection) => (connection.closeWindow(), "hold");
   try {
     launch({ FENRO_STANDIN: `127.0.0.1:${standin.port}` });
-    const connection = await host;
-    const { code } = await program.ended;
+    const connection = await within(host, "the program to ask for its control");
+    const { code } = await within(program.ended, "the program to end");
     program = null;
-    await connection.closed;
+    await within(connection.closed, "the program's line to the stand-in to close");
     assert.equal(code, 0);
     assert.ok(!fs.existsSync(prefix.noteFile()), "no missing-runtime note");
     assertBooksBalance(connection);
@@ -334,7 +341,7 @@ test("the window closed while the control starts: the program ends with 0 and le
 test("without the browser control the program leaves the missing-runtime note", async () => {
   freshInstall();
   await stopProgram();
-  const { code } = await launch({}).ended;
+  const { code } = await within(launch({}).ended, "the program to end");
   program = null;
   assert.equal(code, 0);
   assert.equal(

@@ -52,11 +52,13 @@
 // and only to loopback addresses: names it knows (TEST_NAMES, localhost)
 // and 127.0.0.0/8; anything else fails like an unknown host, without a
 // lookup. Chromium's own CORS check still applies to the replies.
+import { execFile } from "node:child_process";
 import { EventEmitter } from "node:events";
 import http from "node:http";
 import https from "node:https";
 import net from "node:net";
 import tls from "node:tls";
+import { promisify } from "node:util";
 import { chromiumOnPath, launchChromium } from "../chromium.mjs";
 
 const DEFAULT_SIZE = { width: 440, height: 780 };
@@ -78,6 +80,8 @@ export const TEST_NAMES = new Map([
   ["de.fenro.test", "127.0.0.3"],
 ]);
 
+let embedCount = 0;
+
 const dataAddress = (html) => `data:text/html;charset=utf-8;base64,${Buffer.from(html, "utf8").toString("base64")}`;
 
 // How a control reports a page it loaded from text: the address its
@@ -97,10 +101,12 @@ export const VARIANTS = {
 // Starts Chromium and listens for hosts on 127.0.0.1:port (0: any free port).
 // ca: extra certificates (PEM) trusted for https requests besides Node's own.
 // log(line): where the driver reports hosts coming and going and failed requests.
+// embedProgram: at a display, tools/standin/embed/embed_x11 as built, which
+// puts each page's window inside the host's Wine window.
 export async function startStandin({ port = 0, headless = !process.env.DISPLAY, executablePath = chromiumOnPath(),
-  ca = [], log = () => {} } = {}) {
+  ca = [], log = () => {}, embedProgram = null } = {}) {
   const browser = await launchChromium({ headless, executablePath });
-  const standin = new Standin(browser, { ca: [...tls.rootCertificates, ...[ca].flat()], log });
+  const standin = new Standin(browser, { ca: [...tls.rootCertificates, ...[ca].flat()], log, headless, embedProgram });
   try {
     await standin.listen(port);
   } catch (error) {
@@ -184,6 +190,8 @@ class HostConnection extends EventEmitter {
     this.redirect = null; // { to, navigationId } of the top-level navigation being redirected
     this.scripts = new Map(); // added scripts not yet in place, by id
     this.textSource = null; // the address of the top-level document loaded from text, while it shows
+    this.placement = null; // the host's content area: { x, y, width, height, x11Window }
+    this.embedded = null; // { page, window }: the page whose X11 window sits inside the host's
     this.rendererGone = false;
     this.work = Promise.resolve(); // ops run one after another, in the order sent
     this.popupVerdicts = []; // for new windows asked about before their page showed up
@@ -300,6 +308,8 @@ class HostConnection extends EventEmitter {
       case "open":
         return this.open(op);
       case "bounds":
+        this.placement = op.window ?? this.placement;
+        if (this.atDisplay()) return this.embed(this.page);
         if (op.width > 0 && op.height > 0) await this.page?.setViewportSize({ width: op.width, height: op.height });
         return;
       case "focus":
@@ -323,6 +333,7 @@ class HostConnection extends EventEmitter {
         return;
       case "parentMoved":
         this.parentMoves++;
+        this.placement = op.window ?? this.placement;
         return;
       case "close":
         return this.closeControl();
@@ -335,11 +346,13 @@ class HostConnection extends EventEmitter {
     await this.closeControl();
     this.control = control;
     this.variant = VARIANTS[variant || "current"] ?? VARIANTS.current;
+    this.placement = area;
     if (!VARIANTS[variant || "current"]) this.log(`unknown control variant "${variant}": the current one`);
     this.standin.emit("host", this);
     if (this.standin.beforeOpen?.(this) === "hold" || this.ended) return;
     const viewport = area.width > 0 && area.height > 0 ? { width: area.width, height: area.height } : DEFAULT_SIZE;
-    const context = await this.standin.browser.newContext({ viewport, deviceScaleFactor: 1 });
+    // At a display the window's own size is the page's, once it sits in the host's window.
+    const context = await this.standin.browser.newContext(this.atDisplay() ? { viewport: null } : { viewport, deviceScaleFactor: 1 });
     if (this.ended || this.control !== control) return context.close();
     this.context = context;
     await context.exposeBinding(BINDING, ({ frame }, json) => this.webMessage(frame, json));
@@ -366,6 +379,7 @@ class HostConnection extends EventEmitter {
     await page.goto("about:blank");
     this.page = page;
     this.rendererGone = false;
+    await this.embed(page);
     await this.paintBackground();
     await old?.close().catch(() => {});
     this.emit("page", page);
@@ -450,6 +464,27 @@ class HostConnection extends EventEmitter {
     if (message.source === "about:blank" && this.textSource) message.source = this.textSource;
     this.messages.push(message);
     this.send({ event: "webMessage", ...message });
+  }
+
+  atDisplay() {
+    return !this.standin.options.headless && Boolean(this.standin.options.embedProgram) && Boolean(this.placement?.x11Window);
+  }
+
+  // At a display: the page's window inside the host's, over its content
+  // area, with Chromium's tabs and address bar above it, out of sight.
+  async embed(page) {
+    if (!page || !this.atDisplay()) return;
+    const area = this.placement;
+    const bars = await page.evaluate(() => outerHeight - innerHeight);
+    let window = page === this.embedded?.page ? `#${this.embedded.window}` : `fenro-standin-${process.pid}-${++embedCount}`;
+    if (!window.startsWith("#")) await page.evaluate((title) => (document.title = title), window);
+    try {
+      const { stdout } = await promisify(execFile)(this.standin.options.embedProgram,
+        [area.x11Window, window, area.x, area.y, area.width, area.height, bars].map(String));
+      this.embedded = { page, window: stdout.trim() };
+    } catch (error) {
+      this.log(`the page's window stays apart: ${error.message}`);
+    }
   }
 
   async paintBackground() {
