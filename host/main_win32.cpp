@@ -23,17 +23,21 @@ void leaveMissingRuntimeNote() {
 int main() {
   loadConfig();
 
-  std::unique_ptr<Window> window = createWindow(windowRequest());
-  if (!window) {
-    leaveMissingRuntimeNote();
+  CreatedWindow created = createWindow(windowRequest());
+  if (!created.window) {
+    // A window the user closed while it was starting leaves no note: nothing is missing.
+    if (created.reason == NoWindow::NoBrowserControl) leaveMissingRuntimeNote();
     return 0;
   }
+  std::unique_ptr<Window> window = std::move(created.window);
   window->setSize(windowWidth, windowHeight, SizeHint::None);
   window->bind("goState", makeBinding(goState));
   window->bind("goConnect", makeBinding(goConnect));
   window->bind("goDisconnect", makeBinding(goDisconnect));
   window->setHtml(std::string(controlPageHtml()));
   window->run();
-  window->close();  // already gone by now; the proxy and the settings stay as they are
+  // Gone by now, so this does nothing; it keeps main's promise that every way
+  // out closes the window. The proxy and the settings stay as they are.
+  window->close();
   return 0;
 }

@@ -3,16 +3,22 @@
 
 #include "shell/window.h"
 
+// The class of the program's window, by which the installer finds a running copy.
+inline constexpr char windowClassName[] = "FenroVPNWindow";
+
 constexpr int windowWidth = 440;
 constexpr int windowHeight = 780;
 
 inline WindowRequest windowRequest() {
   WindowRequest request;
   request.title = "Fenro VPN \u2014 Open every door";
+  request.className = windowClassName;
+  request.iconId = 2;  // the icon group in resources/fenro.rc
+  request.background = 0x04182b;  // the page's own navy
   request.width = windowWidth;
   request.height = windowHeight;
   request.debug = false;
   request.keepFocused = true;
   request.centred = true;
-  return request;  // profileFolder left empty: the shell's default under %APPDATA%
+  return request;  // profileFolder left empty: the shell's default
 }

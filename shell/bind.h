@@ -1,8 +1,10 @@
 #pragma once
 // The bind protocol, the same on every platform: each bound name becomes a
-// global script function that returns a promise and posts {id, name, args} to
-// the host; the host decodes the arguments into the native function's
-// parameter types, calls it and posts back {id, result} or {id, error}.
+// global script function that returns a promise and posts {id, name, args,
+// secret} to the host; the host decodes the arguments into the native
+// function's parameter types, calls it and posts back {id, result} or
+// {id, error}. The secret is a text the host puts into the page it loads and
+// nowhere else, so a call from any other document goes unanswered.
 
 #include <concepts>
 #include <cstdint>
@@ -92,19 +94,29 @@ Binding makeBinding(Result (*function)(Params...)) {
 // The table of bound functions and the dispatch of the page's calls.
 class Bindings {
  public:
+  // Answers only calls that carry this secret; with an empty one, none.
+  explicit Bindings(std::string secret);
+
   void add(const std::string& name, Binding binding);
 
   // The reply to one call message, as the JSON text to post back to the page;
-  // "" for a message that isn't a call at all, which is dropped.
+  // "" for a message that isn't a call at all or lacks the secret, which is
+  // dropped.
   std::string dispatch(std::string_view message) const;
 
  private:
+  std::string secret_;
   std::map<std::string, Binding> bindings_;
 };
 
-// The script, run in every document before its own, that carries calls and
-// replies over the control's message channel.
+// The page's text with the secret put where the bridge reads it: a meta
+// element at the start of the head, which shows nothing.
+std::string withSecret(const std::string& html, const std::string& secret);
+
+// The script that carries calls and replies over the control's message
+// channel; it installs itself once per document, whichever script brings it.
 std::string bridgeScript();
 
-// The script that defines one bound name as a global function.
+// The script that defines one bound name as a global function, bringing the
+// bridge along, so the control may run the scripts in any order.
 std::string bindingScript(const std::string& name);

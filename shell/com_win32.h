@@ -56,6 +56,14 @@ class ComRef {
     reset();
     return &object_;
   }
+  // Takes the object's interface T; false, and empty, when it doesn't offer it.
+  bool queryFrom(IUnknown* object) {
+    reset();
+    if (object && FAILED(object->QueryInterface(webview2::iidOf<T>(), reinterpret_cast<void**>(&object_)))) {
+      object_ = nullptr;
+    }
+    return object_ != nullptr;
+  }
   T* get() const { return object_; }
   T* operator->() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "win32/environment.h"
+#include "win32/library.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
 
@@ -11,9 +14,18 @@ namespace {
 constexpr wchar_t stableChannel[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-std::optional<std::wstring> runtimeFolderUnder(HKEY root, REGSAM access) {
+// Where the installed runtime may be registered, in the order it is looked
+// for: machine-wide, then the current user's.
+struct Registration {
+  HKEY root;
+  REGSAM access;
+};
+const Registration registrations[] = {{HKEY_LOCAL_MACHINE, KEY_READ | KEY_WOW64_32KEY}, {HKEY_CURRENT_USER, KEY_READ}};
+
+// The runtime's versioned folder as registered there.
+std::optional<std::wstring> registeredRuntimeFolder(const Registration& place) {
   RegistryKey key;
-  if (openKey(root, stableChannel, access, key)) return std::nullopt;
+  if (openKey(place.root, stableChannel, place.access, key)) return std::nullopt;
   std::optional<std::string> folder = readText(key, L"EBWebView");
   if (!folder || folder->empty()) return std::nullopt;
   return toWide(*folder);
@@ -21,29 +33,35 @@ std::optional<std::wstring> runtimeFolderUnder(HKEY root, REGSAM access) {
 
 std::wstring folderOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
 
-}  // namespace
-
-std::optional<std::wstring> installedRuntimeFolder() {
-  if (auto folder = runtimeFolderUnder(HKEY_LOCAL_MACHINE, KEY_READ | KEY_WOW64_32KEY)) return folder;
-  return runtimeFolderUnder(HKEY_CURRENT_USER, KEY_READ);
+// The function the library at path exports by that name, or null. A library
+// that has it stays loaded for good: the environment and everything it makes
+// run its code until the process ends.
+template <class Function>
+Function keptExport(const std::wstring& path, const char* name) {
+  Library library(path.c_str());
+  auto function = library.function<Function>(name);
+  if (function) library.keep();
+  return function;
 }
+
+}  // namespace
 
 HRESULT createEnvironment(const std::wstring& profileFolder, webview2::EnvironmentCompletedHandler* handler) {
   std::wstring loaderPath = folderOf(executablePath()) + L"\\WebView2Loader.dll";
   if (GetFileAttributesW(loaderPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    if (HMODULE loader = LoadLibraryW(loaderPath.c_str())) {
-      auto create = reinterpret_cast<webview2::CreateEnvironmentWithOptions>(
-          GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions"));
-      if (create) return create(nullptr, profileFolder.c_str(), nullptr, handler);
-    }
+    auto create =
+        keptExport<webview2::CreateEnvironmentWithOptions>(loaderPath, "CreateCoreWebView2EnvironmentWithOptions");
+    if (create) return create(nullptr, profileFolder.c_str(), nullptr, handler);
   }
 
-  std::optional<std::wstring> runtime = installedRuntimeFolder();
-  if (!runtime) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  HMODULE client = LoadLibraryW((*runtime + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").c_str());
-  if (!client) return HRESULT_FROM_WIN32(GetLastError());
-  auto create = reinterpret_cast<webview2::CreateEnvironmentInternal>(
-      GetProcAddress(client, "CreateWebViewEnvironmentWithOptionsInternal"));
-  if (!create) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-  return create(true, 0, profileFolder.c_str(), nullptr, handler);
+  // A value left behind by a removed runtime names a folder without the
+  // library, so each place is tried until one has it.
+  for (const Registration& place : registrations) {
+    std::optional<std::wstring> runtime = registeredRuntimeFolder(place);
+    if (!runtime) continue;
+    auto create = keptExport<webview2::CreateEnvironmentInternal>(
+        *runtime + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "CreateWebViewEnvironmentWithOptionsInternal");
+    if (create) return create(true, 0, profileFolder.c_str(), nullptr, handler);
+  }
+  return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 }

@@ -2,6 +2,7 @@
 // A native top-level window holding the browser control: the six operations
 // the program needs of it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -9,13 +10,17 @@
 
 // What the program asks for when it creates its window.
 struct WindowRequest {
-  std::string title;          // UTF-8
-  int width = 0;              // content area, in pixels
+  std::string title;           // UTF-8
+  std::string className;       // the native window class, by which other programs find the window
+  int iconId = 0;              // the window's icon among the executable's resources; 0 is none
+  uint32_t background = 0;     // 0xRRGGBB, shown where and until the page paints
+  int width = 0;               // content area, in pixels
   int height = 0;
-  bool debug = false;         // developer tools and the browser's default context menus
-  bool keepFocused = false;   // the control takes the keyboard focus whenever the window is activated
-  bool centred = false;       // placed in the middle of the primary screen
-  std::string profileFolder;  // the browser's profile; "" is %APPDATA%\<executable's file name>
+  bool debug = false;          // developer tools, the browser's default context menus and its keys
+  bool keepFocused = false;    // the control takes the keyboard focus whenever the window is activated
+  bool centred = false;        // placed in the middle of the primary screen
+  std::string profileFolder;   // the browser's profile; "" is %APPDATA%\<executable's file name>, or
+                               // the temporary folder's when APPDATA is unset
 };
 
 // How setSize's width and height apply.
@@ -32,7 +37,9 @@ class Window {
   // before the document's own scripts run.
   virtual void bind(const std::string& name, Binding binding) = 0;
 
-  // Loads the document from text; navigations away from it are refused.
+  // Loads the document from text once every bound function is in place;
+  // navigations away from it are refused, and it is loaded again from the
+  // same text when the browser's processes fail.
   virtual void setHtml(const std::string& html) = 0;
 
   // Dispatches the window's events until the window is closed.
@@ -42,6 +49,16 @@ class Window {
   virtual void close() = 0;
 };
 
-// The window, shown and holding an empty browser control, or nothing when the
-// browser control can't be created.
-std::unique_ptr<Window> createWindow(const WindowRequest& request);
+// Why createWindow gave no window.
+enum class NoWindow {
+  NoBrowserControl,     // the browser control can't be created on this computer
+  ClosedWhileStarting,  // the user closed the window before the control was ready
+};
+
+// The window, shown and holding an empty browser control, or why there is none.
+struct CreatedWindow {
+  std::unique_ptr<Window> window;
+  NoWindow reason = NoWindow::NoBrowserControl;  // when window is null
+};
+
+CreatedWindow createWindow(const WindowRequest& request);

@@ -1,30 +1,46 @@
 // The window shell on Windows: a top-level window holding the browser control,
-// which carries the bind protocol's messages. Only the control page we loaded
-// may reach the bound functions.
+// which carries the bind protocol's messages. Only the page we loaded, while it
+// is the top-level document, reaches the bound functions; when the browser's
+// processes fail, the window brings the page back.
 #include <windows.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "shell/com_win32.h"
 #include "shell/runtime_win32.h"
 #include "shell/webview2_win32.h"
 #include "shell/window.h"
 #include "win32/environment.h"
+#include "win32/files.h"
+#include "win32/random.h"
 #include "win32/utf16.h"
 
 using namespace webview2;
 
 namespace {
 
-constexpr wchar_t windowClass[] = L"FenroVPNWindow";
 constexpr DWORD windowStyle = WS_OVERLAPPEDWINDOW;
-constexpr int appIconId = 2;
 
+// Posted by the process-failure handler with the kind as wparam, so that the
+// recovery, which may pump messages, runs outside the control's callback.
+constexpr UINT processFailedMessage = WM_APP + 1;
+
+// The control repeats its report while the page's renderer stays unresponsive;
+// this many in a row and the page is loaded anew.
+constexpr int unresponsiveReportsBeforeReload = 3;
+
+// %APPDATA%\<executable's file name>; without APPDATA the same name in the
+// temporary folder, as a relative name would be taken beside the executable,
+// where the executable's own file has it.
 std::wstring defaultProfileFolder() {
   std::wstring executable = executablePath();
-  std::wstring name = executable.substr(executable.find_last_of(L"\\/") + 1);
-  std::wstring appData = toWide(roamingAppDataFolder());
-  return appData.empty() ? name : appData + L"\\" + name;
+  std::string name = toUtf8(executable.substr(executable.find_last_of(L"\\/") + 1));
+  std::string appData = roamingAppDataFolder();
+  return toWide(joinPath(appData.empty() ? temporaryFolder() : appData, name));
 }
 
 // The outer window size whose content area is width × height at this DPI.
@@ -34,16 +50,41 @@ SIZE outerSize(int width, int height, UINT dpi) {
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
+COLORREF colorRef(uint32_t rgb) { return RGB(rgb >> 16 & 0xff, rgb >> 8 & 0xff, rgb & 0xff); }
+Color opaque(uint32_t rgb) { return {0xff, BYTE(rgb >> 16), BYTE(rgb >> 8), BYTE(rgb)}; }
+
+// The addresses the control gives a page loaded from text: a data: address of
+// the text, or about:blank, depending on the runtime.
+bool isTextPageAddress(const std::wstring& uri) {
+  return uri == L"about:blank" || uri.rfind(L"data:text/html", 0) == 0;
+}
+
+// A failed start may pass with a new environment (a runtime updated
+// underneath us, say), except for these, which a new one would meet again.
+bool mayPassWithNewEnvironment(HRESULT failure) {
+  const HRESULT lasting[] = {
+      HRESULT_FROM_WIN32(ERROR_INVALID_STATE),    // the profile is in use with other options
+      HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),   // no runtime
+      HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),    // the runtime refuses this use
+      HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),      // a file has the profile folder's name
+      HRESULT_FROM_WIN32(ERROR_DISK_FULL),        // too many old runtimes are left
+      E_ACCESSDENIED,                             // the profile folder can't be made
+  };
+  return std::find(std::begin(lasting), std::end(lasting), failure) == std::end(lasting);
+}
+
+// How one start of the control ended.
+enum class Started { Ready, Failed, FailedMayPass, WindowClosed };
+
 class WebViewWindow final : public Window {
  public:
-  ~WebViewWindow() override {
-    close();
-    webview_.reset();  // COM references go before COM does
-    controller_.reset();
-    if (comReady_) CoUninitialize();
-  }
+  explicit WebViewWindow(const WindowRequest& request)
+      : request_(request),
+        profileFolder_(request.profileFolder.empty() ? defaultProfileFolder() : toWide(request.profileFolder)) {}
+  ~WebViewWindow() override { close(); }
 
-  bool open(const WindowRequest& request);
+  // Shows the window and starts the control in it.
+  Started open();
 
   void setSize(int width, int height, SizeHint hint) override;
   void bind(const std::string& name, Binding binding) override;
@@ -54,114 +95,162 @@ class WebViewWindow final : public Window {
   }
 
  private:
-  bool createNativeWindow(const WindowRequest& request);
-  bool embedControl(const std::wstring& profileFolder);
-  bool configureControl(bool debug);
+  bool createNativeWindow();
+  Started startControl();
+  Started makeControl();
+  Started createController();
+  bool configureControl();
+  void addScript(const std::wstring& script);
+  void waitForScripts();
+  void loadPage();
+  void recover(int failedKind);
+  void recreateControl();
   void fitControl();
+  bool isPageSource(const std::wstring& source) const;
   HRESULT onWebMessage(WebMessageReceivedEventArgs* args);
   HRESULT onNavigationStarting(NavigationStartingEventArgs* args);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
-  bool comReady_ = false;
-  bool keepFocused_ = false;
+  ComApartment apartment_;  // first, so that COM outlasts every reference below
+  WindowRequest request_;
+  std::wstring profileFolder_;
   HWND window_ = nullptr;
+  bool starting_ = false;  // a control is being made, pumping messages
+  bool minimised_ = false;
   SIZE minSize_{}, maxSize_{};
   ComRef<Controller> controller_;
   ComRef<WebView> webview_;
-  Bindings bindings_;
-  bool loadingPage_ = false;  // the next navigation is the page we load ourselves
-  std::wstring pageSource_;   // the address the control gave our page
+  std::shared_ptr<int> scriptsPending_ = std::make_shared<int>(0);  // this control's scripts not yet in place
+  std::vector<std::wstring> scripts_;  // every script added, for a control made anew
+
+  // Only the page we load knows it; when the system can't make one, it is
+  // empty and no call is answered.
+  std::string secret_ = secureRandomHex(16);
+  Bindings bindings_{secret_};
+  std::wstring page_;                     // the page's text with the secret, to load again after a failure
+  bool pageIsTop_ = false;                // the page we loaded is the top-level document, or on its way
+  int awaitedLoads_ = 0;                  // our loads whose navigation hasn't started, while the page is silent
+  std::wstring pageSource_;               // the address our page's navigation reported
+  std::optional<UINT64> pageNavigation_;  // that navigation's id, where the control tells it
+  int unresponsiveReports_ = 0;
 };
 
-bool WebViewWindow::open(const WindowRequest& request) {
-  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  comReady_ = SUCCEEDED(com);
-  if (FAILED(com) && com != RPC_E_CHANGED_MODE) return false;
-  keepFocused_ = request.keepFocused;
-  std::wstring profile = request.profileFolder.empty() ? defaultProfileFolder() : toWide(request.profileFolder);
-  if (!createNativeWindow(request) || !embedControl(profile) || !configureControl(request.debug)) {
-    close();
-    return false;
-  }
-  fitControl();
-  if (keepFocused_) controller_->MoveFocus(moveFocusProgrammatic);
-  return true;
+Started WebViewWindow::open() {
+  if (!apartment_ || !createNativeWindow()) return Started::Failed;
+  return startControl();
 }
 
-bool WebViewWindow::createNativeWindow(const WindowRequest& request) {
+bool WebViewWindow::createNativeWindow() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
+  std::wstring className = toWide(request_.className);
   WNDCLASSEXW windowClassInfo{sizeof windowClassInfo};
   windowClassInfo.lpfnWndProc = windowProc;
   windowClassInfo.hInstance = instance;
   windowClassInfo.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  windowClassInfo.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(appIconId));
-  windowClassInfo.hbrBackground = CreateSolidBrush(RGB(0x04, 0x18, 0x2b));  // the page's own background
-  windowClassInfo.lpszClassName = windowClass;
+  windowClassInfo.hIcon = request_.iconId ? LoadIconW(instance, MAKEINTRESOURCEW(request_.iconId)) : nullptr;
+  windowClassInfo.hbrBackground = CreateSolidBrush(colorRef(request_.background));
+  windowClassInfo.lpszClassName = className.c_str();
   RegisterClassExW(&windowClassInfo);  // fails harmlessly when already registered
 
-  SIZE size = outerSize(request.width, request.height, GetDpiForSystem());
+  SIZE size = outerSize(request_.width, request_.height, GetDpiForSystem());
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
-  if (request.centred) {
+  if (request_.centred) {
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     x = work.left + (work.right - work.left - size.cx) / 2;
     y = work.top + (work.bottom - work.top - size.cy) / 2;
   }
-  window_ = CreateWindowExW(0, windowClass, toWide(request.title).c_str(), windowStyle, x, y, size.cx, size.cy, nullptr,
-                            nullptr, instance, this);
+  window_ = CreateWindowExW(0, className.c_str(), toWide(request_.title).c_str(), windowStyle, x, y, size.cx, size.cy,
+                            nullptr, nullptr, instance, this);
   if (!window_) return false;
   ShowWindow(window_, SW_SHOW);
   UpdateWindow(window_);
   return true;
 }
 
-// Creates the environment and the controller, pumping this thread's messages
-// until the control is ready or creation failed.
-bool WebViewWindow::embedControl(const std::wstring& profileFolder) {
+// Makes the control; a failure that may pass is tried once more, with a new
+// environment.
+Started WebViewWindow::startControl() {
+  starting_ = true;
+  Started started = makeControl();
+  if (started == Started::FailedMayPass) started = makeControl();
+  starting_ = false;
+  return started;
+}
+
+Started WebViewWindow::makeControl() {
+  Started started = createController();
+  if (started != Started::Ready) return started;
+  if (!configureControl()) return Started::Failed;
+  fitControl();
+  minimised_ = IsIconic(window_);
+  if (minimised_) controller_->put_IsVisible(FALSE);
+  if (request_.keepFocused) controller_->MoveFocus(moveFocusProgrammatic);
+  return Started::Ready;
+}
+
+// Creates an environment and a controller in the window, pumping this
+// thread's messages until the control is ready or creation failed.
+Started WebViewWindow::createController() {
   struct Progress {
     bool finished = false;
+    HRESULT result = E_FAIL;
     ComRef<Controller> controller;
   };
   auto progress = std::make_shared<Progress>();
   HWND parent = window_;
 
   auto onController = [progress](HRESULT result, Controller* controller) -> HRESULT {
-    if (SUCCEEDED(result)) progress->controller.share(controller);
+    if (SUCCEEDED(result) && controller) progress->controller.share(controller);
+    progress->result = SUCCEEDED(result) && !controller ? E_POINTER : result;
     progress->finished = true;
     return S_OK;
   };
   auto onEnvironment = [progress, parent, onController](HRESULT result, Environment* environment) -> HRESULT {
-    HRESULT created = FAILED(result) || !environment
-                          ? E_FAIL
-                          : withCallback<ControllerCompletedHandler>(
-                                [&](ControllerCompletedHandler* handler) {
-                                  return environment->CreateCoreWebView2Controller(parent, handler);
-                                },
-                                onController);
-    if (FAILED(created)) progress->finished = true;
+    if (SUCCEEDED(result) && !environment) result = E_POINTER;
+    if (SUCCEEDED(result)) {
+      result = withCallback<ControllerCompletedHandler>(
+          [&](ControllerCompletedHandler* handler) { return environment->CreateCoreWebView2Controller(parent, handler); },
+          onController);
+    }
+    if (FAILED(result)) {
+      progress->result = result;
+      progress->finished = true;
+    }
     return S_OK;
   };
   HRESULT started = withCallback<EnvironmentCompletedHandler>(
-      [&](EnvironmentCompletedHandler* handler) { return createEnvironment(profileFolder, handler); },
-      onEnvironment);
-  if (FAILED(started)) return false;
+      [&](EnvironmentCompletedHandler* handler) { return createEnvironment(profileFolder_, handler); }, onEnvironment);
+  if (FAILED(started)) return mayPassWithNewEnvironment(started) ? Started::FailedMayPass : Started::Failed;
 
   MSG message;
   while (!progress->finished && IsWindow(window_) && GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  if (!progress->controller || !IsWindow(window_)) return false;
+  // The control answers E_ABORT when its parent goes while it is being made.
+  if (!IsWindow(window_) || progress->result == E_ABORT) return Started::WindowClosed;
+  if (!progress->controller) {
+    return mayPassWithNewEnvironment(progress->result) ? Started::FailedMayPass : Started::Failed;
+  }
   controller_.share(progress->controller.get());
-  return SUCCEEDED(controller_->get_CoreWebView2(webview_.receive())) && webview_;
+  if (FAILED(controller_->get_CoreWebView2(webview_.receive())) || !webview_) return Started::Failed;
+  scriptsPending_ = std::make_shared<int>(0);
+  return Started::Ready;
 }
 
-bool WebViewWindow::configureControl(bool debug) {
+bool WebViewWindow::configureControl() {
   ComRef<Settings> settings;
   if (FAILED(webview_->get_Settings(settings.receive())) || !settings) return false;
-  settings->put_AreDevToolsEnabled(debug);
-  settings->put_AreDefaultContextMenusEnabled(debug);
+  settings->put_AreDevToolsEnabled(request_.debug);
+  settings->put_AreDefaultContextMenusEnabled(request_.debug);
+  // Print, find, zoom and reload keys belong to a browser, not to this window.
+  ComRef<Settings3> settings3;
+  if (settings3.queryFrom(settings.get())) settings3->put_AreBrowserAcceleratorKeysEnabled(request_.debug);
+  // The window's own colour until the page paints, rather than white.
+  ComRef<Controller2> controller2;
+  if (controller2.queryFrom(controller_.get())) controller2->put_DefaultBackgroundColor(opaque(request_.background));
 
   EventToken token;
   HRESULT results[] = {
@@ -178,16 +267,92 @@ bool WebViewWindow::configureControl(bool debug) {
       withCallback<PermissionRequestedHandler>(
           [&](PermissionRequestedHandler* handler) { return webview_->add_PermissionRequested(handler, &token); },
           [](WebView*, PermissionRequestedEventArgs* args) { return args->put_State(permissionDeny); }),
-      withCallback<AddScriptCompletedHandler>(
-          [&](AddScriptCompletedHandler* handler) {
-            return webview_->AddScriptToExecuteOnDocumentCreated(toWide(bridgeScript()).c_str(), handler);
-          },
-          [](HRESULT, LPCWSTR) { return S_OK; }),
   };
   for (HRESULT result : results) {
     if (FAILED(result)) return false;
   }
+  // A control that doesn't offer the event goes without recovery.
+  withCallback<ProcessFailedHandler>(
+      [&](ProcessFailedHandler* handler) { return webview_->add_ProcessFailed(handler, &token); },
+      [this](WebView*, ProcessFailedEventArgs* args) {
+        int kind = 0;
+        if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) && window_) {
+          PostMessageW(window_, processFailedMessage, WPARAM(kind), 0);
+        }
+        return S_OK;
+      });
+  for (const std::wstring& script : scripts_) addScript(script);
   return true;
+}
+
+void WebViewWindow::addScript(const std::wstring& script) {
+  std::shared_ptr<int> pending = scriptsPending_;
+  ++*pending;
+  HRESULT added = withCallback<AddScriptCompletedHandler>(
+      [&](AddScriptCompletedHandler* handler) {
+        return webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler);
+      },
+      [pending](HRESULT, LPCWSTR) {
+        --*pending;
+        return S_OK;
+      });
+  if (FAILED(added)) --*pending;  // a script the control refused gets no completion
+}
+
+// An added script is in place only once the control has said so: a document
+// made sooner would go without it.
+void WebViewWindow::waitForScripts() {
+  MSG message;
+  while (*scriptsPending_ > 0 && IsWindow(window_) && GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+void WebViewWindow::loadPage() {
+  pageIsTop_ = false;
+  waitForScripts();
+  if (!webview_ || page_.empty()) return;
+  ++awaitedLoads_;  // before the call, in case the control announces the navigation within it
+  pageIsTop_ = true;
+  if (FAILED(webview_->NavigateToString(page_.c_str()))) {
+    awaitedLoads_ = std::max(awaitedLoads_ - 1, 0);
+    pageIsTop_ = false;
+  }
+}
+
+// Reload() can't serve here: the navigation rule below would cancel it. The
+// page comes back from its text and reads the state anew.
+void WebViewWindow::recover(int failedKind) {
+  if (starting_) return;  // the control being made is a new one; the report was about the old
+  switch (failedKind) {
+    case renderProcessUnresponsive:
+      if (++unresponsiveReports_ < unresponsiveReportsBeforeReload) return;
+      unresponsiveReports_ = 0;
+      loadPage();
+      return;
+    case renderProcessExited:
+      unresponsiveReports_ = 0;
+      loadPage();
+      return;
+    case browserProcessExited:
+      unresponsiveReports_ = 0;
+      recreateControl();
+      return;
+    default:
+      return;  // the GPU and helper processes come back by themselves; the page has no frames
+  }
+}
+
+// The browser process took every control of its environment with it: a new
+// environment and control get the same settings, handlers and scripts, and
+// the page.
+void WebViewWindow::recreateControl() {
+  pageIsTop_ = false;
+  if (controller_) controller_->Close();
+  webview_.reset();
+  controller_.reset();
+  if (startControl() == Started::Ready) loadPage();
 }
 
 void WebViewWindow::fitControl() {
@@ -197,25 +362,41 @@ void WebViewWindow::fitControl() {
   controller_->put_Bounds(client);
 }
 
-// Bound functions answer the control page only: a message from any other
-// document is dropped unanswered.
+// The page loaded from text is about:blank to the control, or the address
+// its navigation reported; which one depends on the runtime.
+bool WebViewWindow::isPageSource(const std::wstring& source) const {
+  return source == L"about:blank" || (!pageSource_.empty() && source == pageSource_);
+}
+
+// Bound functions answer the page we loaded only: a message from any other
+// document, or without the page's secret, is dropped unanswered.
 HRESULT WebViewWindow::onWebMessage(WebMessageReceivedEventArgs* args) {
   CoText source, json;
-  if (FAILED(args->get_Source(source.receive())) || pageSource_.empty() || source.str() != pageSource_) return S_OK;
+  if (!pageIsTop_ || FAILED(args->get_Source(source.receive())) || !isPageSource(source.str())) return S_OK;
   if (FAILED(args->get_WebMessageAsJson(json.receive()))) return S_OK;
   std::string reply = bindings_.dispatch(toUtf8(json.str()));
-  if (!reply.empty()) webview_->PostWebMessageAsJson(toWide(reply).c_str());
+  if (reply.empty()) return S_OK;
+  // Our page is up and answering: no later navigation is its own, and its
+  // renderer is responsive.
+  awaitedLoads_ = 0;
+  unresponsiveReports_ = 0;
+  webview_->PostWebMessageAsJson(toWide(reply).c_str());
   return S_OK;
 }
 
 // The window shows the page we loaded and nothing else: every other top-level
-// navigation is cancelled.
+// navigation is cancelled. Ours is known by the form of its address, or by its
+// id when it comes again, not by coming next.
 HRESULT WebViewWindow::onNavigationStarting(NavigationStartingEventArgs* args) {
   CoText uri;
   args->get_Uri(uri.receive());
-  if (loadingPage_) {
-    loadingPage_ = false;
+  UINT64 id = 0;
+  bool hasId = SUCCEEDED(args->get_NavigationId(&id));
+  if (hasId && pageNavigation_ == id) return S_OK;
+  if (awaitedLoads_ > 0 && isTextPageAddress(uri.str())) {
+    --awaitedLoads_;
     pageSource_ = uri.str();
+    pageNavigation_ = hasId ? std::optional<UINT64>(id) : std::nullopt;
     return S_OK;
   }
   return args->put_Cancel(TRUE);
@@ -238,21 +419,18 @@ void WebViewWindow::setSize(int width, int height, SizeHint hint) {
 void WebViewWindow::bind(const std::string& name, Binding binding) {
   bindings_.add(name, std::move(binding));
   std::wstring script = toWide(bindingScript(name));
-  auto ignore = [](HRESULT, LPCWSTR) { return S_OK; };
-  withCallback<AddScriptCompletedHandler>(
-      [&](AddScriptCompletedHandler* handler) {
-        return webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler);
-      },
-      ignore);
+  scripts_.push_back(script);
+  if (!webview_) return;
+  addScript(script);
   // A document that is already showing gets the function too.
   withCallback<ExecuteScriptCompletedHandler>(
-      [&](ExecuteScriptCompletedHandler* handler) { return webview_->ExecuteScript(script.c_str(), handler); }, ignore);
+      [&](ExecuteScriptCompletedHandler* handler) { return webview_->ExecuteScript(script.c_str(), handler); },
+      [](HRESULT, LPCWSTR) { return S_OK; });
 }
 
 void WebViewWindow::setHtml(const std::string& html) {
-  loadingPage_ = true;
-  pageSource_.clear();
-  if (FAILED(webview_->NavigateToString(toWide(html).c_str()))) loadingPage_ = false;
+  page_ = toWide(withSecret(html, secret_));
+  loadPage();
 }
 
 void WebViewWindow::run() {
@@ -265,11 +443,23 @@ void WebViewWindow::run() {
 
 LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_SIZE:
+    case WM_SIZE: {
+      // Nothing of the control shows while the window is minimised; hidden, it spends less.
+      bool minimised = wparam == SIZE_MINIMIZED;
+      if (controller_ && minimised != minimised_) controller_->put_IsVisible(!minimised);
+      minimised_ = minimised;
       fitControl();
       return 0;
+    }
+    case WM_MOVE:
+    case WM_MOVING:
+      // The control's own popups and its accessibility follow the window.
+      if (controller_) controller_->NotifyParentWindowPositionChanged();
+      break;
     case WM_ACTIVATE:
-      if (keepFocused_ && LOWORD(wparam) != WA_INACTIVE && controller_) controller_->MoveFocus(moveFocusProgrammatic);
+      if (request_.keepFocused && LOWORD(wparam) != WA_INACTIVE && controller_) {
+        controller_->MoveFocus(moveFocusProgrammatic);
+      }
       return 0;
     case WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
@@ -283,6 +473,9 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case processFailedMessage:
+      recover(int(wparam));
+      return 0;
     case WM_DESTROY:
       if (controller_) controller_->Close();
       webview_.reset();
@@ -306,8 +499,14 @@ LRESULT CALLBACK WebViewWindow::windowProc(HWND window, UINT message, WPARAM wpa
 
 }  // namespace
 
-std::unique_ptr<Window> createWindow(const WindowRequest& request) {
-  auto window = std::make_unique<WebViewWindow>();
-  if (!window->open(request)) return nullptr;
-  return window;
+CreatedWindow createWindow(const WindowRequest& request) {
+  auto window = std::make_unique<WebViewWindow>(request);
+  switch (window->open()) {
+    case Started::Ready:
+      return {std::move(window)};
+    case Started::WindowClosed:
+      return {nullptr, NoWindow::ClosedWhileStarting};
+    default:
+      return {nullptr, NoWindow::NoBrowserControl};
+  }
 }

@@ -9,10 +9,14 @@ class Library {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
   ~Library() {
-    if (module_) FreeLibrary(module_);
+    if (module_ && !kept_) FreeLibrary(module_);
   }
 
   explicit operator bool() const { return module_ != nullptr; }
+
+  // Leaves the library loaded for the rest of the process when the owner
+  // goes, for code of it that must outlive the owner.
+  void keep() { kept_ = true; }
 
   // The exported function of that name as type Function, or null.
   template <class Function>
@@ -22,4 +26,5 @@ class Library {
 
  private:
   HMODULE module_;
+  bool kept_ = false;
 };

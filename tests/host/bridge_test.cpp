@@ -174,11 +174,14 @@ TEST_F(Bridge, AKeyThatCannotBeOpenedGivesTheSystemsTextAndChangesNothing) {
 }
 
 TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
-  Bindings bindings;
+  Bindings bindings("the page's secret");
   bindings.add("goState", makeBinding(goState));
   bindings.add("goConnect", makeBinding(goConnect));
   bindings.add("goDisconnect", makeBinding(goDisconnect));
-  auto call = [&](const Json& message) { return Json::parse(bindings.dispatch(message.dump()), nullptr, false); };
+  auto call = [&](Json message) {
+    message["secret"] = "the page's secret";
+    return Json::parse(bindings.dispatch(message.dump()), nullptr, false);
+  };
 
   Snapshot before = Snapshot::take(appData);
   Json refused = call({{"id", 1}, {"name", "goConnect"}, {"args", {"10.0.0.5", "81", berlin}}});

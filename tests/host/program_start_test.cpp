@@ -1,7 +1,9 @@
-// The built FenroVPN.exe on a computer without the browser control: it leaves
-// the missing-runtime note in the temporary folder and its settings file, ends
-// with status 0 and touches nothing else, however the runtime's registration
-// is broken.
+// The built FenroVPN.exe on a computer without a working browser control: it
+// leaves the missing-runtime note in the temporary folder and its settings
+// file, ends with status 0 and touches nothing else, however the runtime's
+// registration is broken. It finds a registered runtime wherever one is, tries
+// a start that may pass once more, and a window the user closes while the
+// control starts ends it without the note.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/config.h"
 #include "tests/support/win32_fixtures.h"
@@ -50,20 +53,29 @@ bool sameName(std::wstring_view entry, std::wstring_view name) {
          CompareStringOrdinal(entry.data(), int(name.size()), name.data(), int(name.size()), TRUE) == CSTR_EQUAL;
 }
 
+// What a start is given besides its folders.
+struct StartOptions {
+  bool withAppData = true;       // APPDATA names the AppData folder, else it is unset
+  std::wstring fakeRuntime;      // FENRO_FAKE_RUNTIME, when not empty
+};
+
 // This process's environment with APPDATA, TEMP and TMP replaced, as a block
 // for CreateProcessW.
-std::wstring childEnvironment(const std::wstring& appData, const std::wstring& temp) {
+std::wstring childEnvironment(const std::wstring& appData, const std::wstring& temp, const StartOptions& options) {
   std::wstring block;
   wchar_t* strings = GetEnvironmentStringsW();
   for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
     std::wstring_view text(entry);
-    if (sameName(text, L"APPDATA") || sameName(text, L"TEMP") || sameName(text, L"TMP")) continue;
+    if (sameName(text, L"APPDATA") || sameName(text, L"TEMP") || sameName(text, L"TMP") ||
+        sameName(text, L"FENRO_FAKE_RUNTIME"))
+      continue;
     block.append(text).push_back(L'\0');
   }
   FreeEnvironmentStringsW(strings);
-  for (const std::wstring& entry : {L"APPDATA=" + appData, L"TEMP=" + temp, L"TMP=" + temp}) {
-    block.append(entry).push_back(L'\0');
-  }
+  std::vector<std::wstring> entries = {L"TEMP=" + temp, L"TMP=" + temp};
+  if (options.withAppData) entries.push_back(L"APPDATA=" + appData);
+  if (!options.fakeRuntime.empty()) entries.push_back(L"FENRO_FAKE_RUNTIME=" + options.fakeRuntime);
+  for (const std::wstring& entry : entries) block.append(entry).push_back(L'\0');
   block.push_back(L'\0');
   return block;
 }
@@ -117,9 +129,10 @@ class HeadlessDesktop {
 
 // Runs FenroVPN.exe with the given folders on the headless desktop; its exit
 // status, or nothing when it couldn't start or didn't end.
-std::optional<DWORD> runProgram(const TempFolder& appData, const TempFolder& temp, const TempFolder& working) {
+std::optional<DWORD> runProgram(const TempFolder& appData, const TempFolder& temp, const TempFolder& working,
+                               const StartOptions& options = {}) {
   static HeadlessDesktop headless;
-  std::wstring environment = childEnvironment(appData.root().wstring(), temp.root().wstring());
+  std::wstring environment = childEnvironment(appData.root().wstring(), temp.root().wstring(), options);
   std::wstring commandLine = L"\"" + exePath() + L"\"";
   std::wstring desktop = HeadlessDesktop::name;
   STARTUPINFOW startup{sizeof startup};
@@ -145,13 +158,13 @@ std::optional<DWORD> runProgram(const TempFolder& appData, const TempFolder& tem
   return status;
 }
 
-// The current user's registration of the installed runtime, as the program
-// looks it up; put back as it was when the object goes.
+// One place's registration of the installed runtime, as the program looks it
+// up; put back as it was when the object goes.
 class RuntimeRegistration {
  public:
-  RuntimeRegistration() {
+  RuntimeRegistration(HKEY root, REGSAM view) : root_(root), view_(view) {
     HKEY key = nullptr;
-    existed_ = RegOpenKeyExW(HKEY_CURRENT_USER, runtimeKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+    existed_ = RegOpenKeyExW(root_, runtimeKey, 0, KEY_READ | view_, &key) == ERROR_SUCCESS;
     if (existed_) {
       original_ = read(key);
       RegCloseKey(key);
@@ -171,15 +184,15 @@ class RuntimeRegistration {
 
   // No key at all, nor the parents this test made.
   void remove() {
-    RegDeleteKeyW(HKEY_CURRENT_USER, runtimeKey);
-    RegDeleteKeyW(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState");
-    RegDeleteKeyW(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\EdgeUpdate");
+    RegDeleteKeyExW(root_, runtimeKey, view_, 0);
+    RegDeleteKeyExW(root_, L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState", view_, 0);
+    RegDeleteKeyExW(root_, L"SOFTWARE\\Microsoft\\EdgeUpdate", view_, 0);
   }
 
   // The key, with EBWebView set to folder or missing.
   void set(const std::optional<std::wstring>& folder) {
     HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, runtimeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    RegCreateKeyExW(root_, runtimeKey, 0, nullptr, 0, KEY_ALL_ACCESS | view_, nullptr, &key, nullptr);
     if (folder) {
       RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
                      DWORD((folder->size() + 1) * sizeof(wchar_t)));
@@ -198,6 +211,8 @@ class RuntimeRegistration {
     return std::wstring(value);
   }
 
+  HKEY root_;
+  REGSAM view_;
   bool existed_ = false;
   std::optional<std::wstring> original_;
 };
@@ -229,11 +244,36 @@ class ProgramStart : public testing::Test {
     registration.remove();
   }
 
+  // A runtime folder whose client library is the given file, under runtimes.
+  std::wstring runtimeFolder(const std::string& version, const std::string& library) {
+    std::wstring folder = runtimes.root().wstring() + L"\\" + toWide(version);
+    std::filesystem::create_directories(folder + L"\\EBWebView\\x64");
+    std::filesystem::copy_file(windowsPath(library), folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    return folder;
+  }
+
+  // The fake runtime's record of the calls it had: one line each.
+  static std::vector<std::string> requestsTo(const std::wstring& runtime) {
+    std::string path = toUtf8(runtime) + "\\EBWebView\\x64\\environment-request.txt";
+    std::vector<std::string> lines;
+    if (!fileExists(path)) return lines;
+    std::string text = readFileBytes(path);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    DeleteFileW(toWide(path).c_str());
+    return lines;
+  }
+
+  static std::string requestFor(const TempFolder& profileParent) {
+    return "true 0 " + toUtf8(profileParent.root().wstring()) + "\\FenroVPN.exe";
+  }
+
   // One start, with the outcome every start without the browser control has.
-  void startAndExpectTheNote() { startAndExpectTheNote(appData, temp); }
-  void startAndExpectTheNote(const TempFolder& appData, const TempFolder& temp) {
+  void startAndExpectTheNote(const StartOptions& options = {}) { startAndExpectTheNote(appData, temp, options); }
+  void startAndExpectTheNote(const TempFolder& appData, const TempFolder& temp, const StartOptions& options = {}) {
     ProxyValues before;
-    std::optional<DWORD> status = runProgram(appData, temp, working);
+    std::optional<DWORD> status = runProgram(appData, temp, working, options);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0u);
     EXPECT_EQ(listing(temp.root().wstring()), std::set<std::string>{noteName});
@@ -252,8 +292,8 @@ class ProgramStart : public testing::Test {
     return saved;
   }
 
-  RuntimeRegistration registration;
-  TempFolder appData, temp, working;
+  RuntimeRegistration registration{HKEY_CURRENT_USER, 0};
+  TempFolder appData, temp, working, runtimes;
 };
 
 TEST_F(ProgramStart, WithoutTheBrowserControlLeavesTheNoteAndTheSettingsOnly) {
@@ -279,16 +319,13 @@ TEST_F(ProgramStart, AnExistingNoteIsOverwrittenAndTheSettingsKept) {
 }
 
 TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
-  TempFolder runtimes;
   std::wstring empty = runtimes.root().wstring() + L"\\120.0.2210.91";
   std::wstring notALibrary = runtimes.root().wstring() + L"\\121.0.0.0";
-  std::wstring refusing = runtimes.root().wstring() + L"\\122.0.0.0";
   std::filesystem::create_directories(empty);
   std::filesystem::create_directories(notALibrary + L"\\EBWebView\\x64");
   writeFileBytes(toUtf8(notALibrary) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "MZ but not a library");
-  std::filesystem::create_directories(refusing + L"\\EBWebView\\x64");
-  std::filesystem::copy_file(windowsPath(FENRO_FAKE_RUNTIME_PATH),
-                             refusing + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+  std::wstring withoutTheEntry = runtimeFolder("121.5.0.0", FENRO_NO_EXPORT_LIBRARY_PATH);
+  std::wstring refusing = runtimeFolder("122.0.0.0", FENRO_FAKE_RUNTIME_PATH);
 
   struct Case {
     const char* name;
@@ -301,9 +338,9 @@ TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
       {"folder without the library", true, empty},
       {"folder that doesn't exist", true, runtimes.root().wstring() + L"\\missing"},
       {"library that isn't one", true, notALibrary},
+      {"library without the runtime's entry", true, withoutTheEntry},
       {"library that makes no environment", true, refusing},
   };
-  const std::string request = toUtf8(refusing) + "\\EBWebView\\x64\\environment-request.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.key) {
@@ -315,12 +352,84 @@ TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
     startAndExpectTheNote(caseAppData, caseTemp);
     // Only the registered library that loads is asked for an environment: the
     // installed runtime, with the profile folder named after the executable.
-    if (c.folder == refusing) {
-      EXPECT_EQ(readFileBytes(request), "true 0 " + toUtf8(caseAppData.root().wstring()) + "\\FenroVPN.exe");
-    } else {
-      EXPECT_FALSE(fileExists(request));
-    }
+    std::vector<std::string> expected;
+    if (c.folder == refusing) expected = {requestFor(caseAppData)};
+    EXPECT_EQ(requestsTo(refusing), expected);
   }
+}
+
+TEST_F(ProgramStart, AStaleMachineWideRegistrationDoesNotHideTheUsersRuntime) {
+  RuntimeRegistration machine(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY);
+  std::wstring users = runtimeFolder("124.0.0.0", FENRO_FAKE_RUNTIME_PATH);
+  std::wstring empty = runtimes.root().wstring() + L"\\119.0.0.0";
+  std::filesystem::create_directories(empty);
+  std::wstring withoutTheEntry = runtimeFolder("119.5.0.0", FENRO_NO_EXPORT_LIBRARY_PATH);
+  registration.set(users);
+
+  struct Case {
+    const char* name;
+    std::wstring machineFolder;
+  } cases[] = {
+      {"a folder without the library", empty},
+      {"a folder that is gone", runtimes.root().wstring() + L"\\118.0.0.0"},
+      {"a library without the runtime's entry", withoutTheEntry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine.set(c.machineFolder);
+    TempFolder caseAppData, caseTemp;
+    startAndExpectTheNote(caseAppData, caseTemp);
+    EXPECT_EQ(requestsTo(users), std::vector<std::string>{requestFor(caseAppData)});
+  }
+}
+
+// A runtime updated underneath the program can fail one start; a new
+// environment may find the new one. Failures that say something lasting are
+// not tried again.
+TEST_F(ProgramStart, AFailureThatMayPassIsTriedOnceMore) {
+  std::wstring runtime = runtimeFolder("125.0.0.0", FENRO_FAKE_RUNTIME_PATH);
+  registration.set(runtime);
+  struct Case {
+    const char* name;
+    const wchar_t* fake;
+    size_t requests;
+  } cases[] = {
+      {"the runtime couldn't start", L"refuse:80004005", 2},
+      {"the runtime relied on was uninstalled", L"refuse:8007064E", 2},
+      {"told through the handler", L"fail-later:80004005", 2},
+      {"no runtime installed", L"refuse:80070002", 1},
+      {"the profile in use with other options", L"refuse:8007139F", 1},
+      {"the profile folder can't be made", L"fail-later:80070005", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder caseAppData, caseTemp;
+    startAndExpectTheNote(caseAppData, caseTemp, {.fakeRuntime = c.fake});
+    EXPECT_EQ(requestsTo(runtime), std::vector<std::string>(c.requests, requestFor(caseAppData)));
+  }
+}
+
+TEST_F(ProgramStart, AWindowClosedWhileTheControlStartsEndsQuietly) {
+  std::wstring runtime = runtimeFolder("126.0.0.0", FENRO_FAKE_RUNTIME_PATH);
+  registration.set(runtime);
+  std::optional<DWORD> status = runProgram(appData, temp, working, {.fakeRuntime = L"close-window"});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0u);
+  EXPECT_EQ(listing(temp.root().wstring()), std::set<std::string>{}) << "no missing-runtime note";
+  EXPECT_EQ(listing(appData.root().wstring()), (std::set<std::string>{"FenroVPN", "FenroVPN\\config.json"}));
+  EXPECT_EQ(requestsTo(runtime), std::vector<std::string>{requestFor(appData)}) << "not tried again";
+}
+
+// A relative profile folder would be taken beside the executable, whose own
+// file has the executable's name.
+TEST_F(ProgramStart, WithoutAppDataTheProfileGoesToTheTemporaryFolder) {
+  std::wstring runtime = runtimeFolder("127.0.0.0", FENRO_FAKE_RUNTIME_PATH);
+  registration.set(runtime);
+  std::optional<DWORD> status = runProgram(appData, temp, working, {.withAppData = false});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0u);
+  EXPECT_EQ(readFileBytes(temp.path(noteName)), note);
+  EXPECT_EQ(requestsTo(runtime), std::vector<std::string>{requestFor(temp)});
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// The bind protocol's dispatch: decoding a page's call into the native
-// function's parameters, refusing what doesn't fit before the function runs,
-// and encoding the result for the promise.
+// The bind protocol's dispatch: answering only calls that carry the page's
+// secret, decoding a call into the native function's parameters, refusing
+// what doesn't fit before the function runs, and encoding the result for the
+// promise. And where the secret goes in the page's text.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/bind.h"
@@ -57,8 +59,17 @@ std::string broken() {
   return "caf\xe9";
 }
 
+constexpr char secret[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// The message as the page sends it: the secret first, then the members given.
+std::string fromPage(std::string_view message) {
+  if (message.size() < 2 || message.front() != '{') return std::string(message);
+  std::string_view members = message.substr(1);
+  return std::string("{\"secret\":\"") + secret + "\"" + (members.front() == '}' ? "" : ",") + std::string(members);
+}
+
 Bindings testBindings() {
-  Bindings bindings;
+  Bindings bindings(secret);
   bindings.add("join", makeBinding(join));
   bindings.add("wide", makeBinding(wide));
   bindings.add("narrow", makeBinding(narrow));
@@ -140,7 +151,7 @@ TEST_F(BindDispatch, DecodesArgumentsOrRefusesThemBeforeTheFunctionRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
-    Json reply = parsed(bindings.dispatch(c.message));
+    Json reply = parsed(bindings.dispatch(fromPage(c.message)));
     ASSERT_TRUE(reply.is_object());
     EXPECT_EQ(reply.value("id", Json()), 1);
     if (c.call.empty()) {
@@ -177,17 +188,57 @@ TEST_F(BindDispatch, MessagesThatAreNotCallsGetNoReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
+    EXPECT_EQ(bindings.dispatch(fromPage(c.message)), "");
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+TEST_F(BindDispatch, CallsWithoutThePagesSecretGetNoReplyAndRunNothing) {
+  const std::string call = R"("id":1,"name":"echo","args":["x"])";
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"no secret", "{" + call + "}"},
+      {"an empty secret", R"({"secret":"",)" + call + "}"},
+      {"another secret of the same length", R"({"secret":"0f1e2d3c4b5a69788796a5b4c3d2e1f1",)" + call + "}"},
+      {"the secret in capitals", R"({"secret":"0F1E2D3C4B5A69788796A5B4C3D2E1F0",)" + call + "}"},
+      {"the secret cut short", R"({"secret":"0f1e2d3c4b5a69788796a5b4c3d2e1f",)" + call + "}"},
+      {"the secret and more", R"({"secret":"0f1e2d3c4b5a69788796a5b4c3d2e1f00",)" + call + "}"},
+      {"the secret with a NUL after it", R"({"secret":"0f1e2d3c4b5a69788796a5b4c3d2e1f0\u0000",)" + call + "}"},
+      {"the secret as a number", R"({"secret":12345,)" + call + "}"},
+      {"the secret in an array", R"({"secret":["0f1e2d3c4b5a69788796a5b4c3d2e1f0"],)" + call + "}"},
+      {"the secret null", R"({"secret":null,)" + call + "}"},
+      {"the secret among the arguments", R"({"id":1,"name":"echo","args":["0f1e2d3c4b5a69788796a5b4c3d2e1f0"]})"},
+      {"the secret under another name", R"({"key":"0f1e2d3c4b5a69788796a5b4c3d2e1f0",)" + call + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
     EXPECT_EQ(bindings.dispatch(c.message), "");
     EXPECT_TRUE(calls.empty());
   }
+  EXPECT_EQ(parsed(bindings.dispatch(fromPage("{" + call + "}"))), (Json{{"id", 1}, {"result", "x"}}));
+}
+
+TEST_F(BindDispatch, WithoutASecretNoCallIsAnswered) {
+  Bindings unkeyed("");
+  unkeyed.add("none", makeBinding(none));
+  for (const std::string message : {R"({"id":1,"name":"none"})", R"({"secret":"","id":1,"name":"none"})"}) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(unkeyed.dispatch(message), "");
+  }
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(BindDispatch, TheReplyCarriesTheCallsOwnId) {
   for (int64_t id : {0LL, 7LL, 4294967296LL}) {
     SCOPED_TRACE(id);
-    Json reply = parsed(bindings.dispatch(Json{{"id", id}, {"name", "none"}, {"args", Json::array()}}.dump()));
+    Json reply = parsed(
+        bindings.dispatch(Json{{"id", id}, {"name", "none"}, {"args", Json::array()}, {"secret", secret}}.dump()));
     EXPECT_EQ(reply, (Json{{"id", id}, {"result", "done"}}));
-    Json refusal = parsed(bindings.dispatch(Json{{"id", id}, {"name", "none"}, {"args", {1}}}.dump()));
+    Json refusal =
+        parsed(bindings.dispatch(Json{{"id", id}, {"name", "none"}, {"args", {1}}, {"secret", secret}}.dump()));
     EXPECT_EQ(refusal.value("id", Json()), id);
   }
 }
@@ -208,31 +259,57 @@ TEST_F(BindDispatch, TextsComeBackAsTheSameJsonStrings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
-    std::string reply = bindings.dispatch(Json{{"id", 3}, {"name", "echo"}, {"args", {c.text}}}.dump());
+    std::string reply =
+        bindings.dispatch(Json{{"id", 3}, {"name", "echo"}, {"args", {c.text}}, {"secret", secret}}.dump());
     EXPECT_EQ(parsed(reply), (Json{{"id", 3}, {"result", c.text}})) << reply;
     EXPECT_EQ(calls, std::vector<std::string>{"echo " + c.text});
   }
 }
 
 TEST_F(BindDispatch, AMapComesBackAsAnObject) {
-  Json reply = parsed(bindings.dispatch(R"({"id":9,"name":"state","args":[]})"));
+  Json reply = parsed(bindings.dispatch(fromPage(R"({"id":9,"name":"state","args":[]})")));
   ASSERT_TRUE(reply["result"].is_object()) << reply.dump();
   EXPECT_EQ(reply["result"],
             (Json{{"install_id", "win-0123456789abcdef01234567"}, {"connected", "Germany \u00b7 Berlin"}}));
 }
 
 TEST_F(BindDispatch, AResultThatIsNotUtf8StillMakesAReply) {
-  std::string reply = bindings.dispatch(R"({"id":2,"name":"broken","args":[]})");
+  std::string reply = bindings.dispatch(fromPage(R"({"id":2,"name":"broken","args":[]})"));
   Json parsedReply = parsed(reply);
   ASSERT_FALSE(parsedReply.is_discarded()) << reply;
   EXPECT_EQ(parsedReply, (Json{{"id", 2}, {"result", "caf\uFFFD"}}));
 }
 
 TEST_F(BindDispatch, ABindingCanBeCalledAgainAfterARefusal) {
-  EXPECT_TRUE(parsed(bindings.dispatch(R"({"id":1,"name":"join","args":["a","1","b"]})")).contains("error"));
-  EXPECT_EQ(parsed(bindings.dispatch(R"({"id":2,"name":"join","args":["a",1,"b"]})")),
+  EXPECT_TRUE(parsed(bindings.dispatch(fromPage(R"({"id":1,"name":"join","args":["a","1","b"]})"))).contains("error"));
+  EXPECT_EQ(parsed(bindings.dispatch(fromPage(R"({"id":2,"name":"join","args":["a",1,"b"]})"))),
             (Json{{"id", 2}, {"result", "a|1|b"}}));
   EXPECT_EQ(calls, std::vector<std::string>{"join a 1 b"});
+}
+
+TEST(PageSecret, GoesAtTheStartOfTheHeadAndNeverBeforeTheDoctype) {
+  const std::string meta = R"(<meta name="host-call-secret" content="5ec2e7">)";
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string expected;
+  } cases[] = {
+      {"doctype and head", "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"></head><body>x</body>",
+       "<!DOCTYPE html><html lang=\"en\"><head>" + meta + "<meta charset=\"utf-8\"></head><body>x</body>"},
+      {"HEAD in capitals with an attribute", "<HTML><HEAD profile=\"p\"><TITLE>t</TITLE></HEAD>",
+       "<HTML><HEAD profile=\"p\">" + meta + "<TITLE>t</TITLE></HEAD>"},
+      {"a header is not the head", "<!doctype html><body><header>top</header>",
+       "<!doctype html>" + meta + "<body><header>top</header>"},
+      {"a head tag left open", "<!DOCTYPE html><head", "<!DOCTYPE html>" + meta + "<head"},
+      {"space before the doctype", "\n  <!DoCtYpE html>\n<p>x</p>", "\n  <!DoCtYpE html>" + meta + "\n<p>x</p>"},
+      {"neither doctype nor head", "<p>x</p>", meta + "<p>x</p>"},
+      {"a doctype later in the text is no doctype", "<p>x</p><!doctype html>", meta + "<p>x</p><!doctype html>"},
+      {"empty", "", meta},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withSecret(c.html, "5ec2e7"), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The page side of the bind protocol, run in node against a stand-in for the
-// browser control's message channel: each call posts {id, name, args}, and the
-// host's replies, dispatched here by the real Bindings and delivered out of
-// order, settle the right promises.
+// browser control's message channel: each call posts {id, name, args, secret},
+// and the host's replies, dispatched here by the real Bindings and delivered
+// out of order, settle the right promises. The bindings work in whatever order
+// the control runs the scripts; in a real browser the secret reaches the calls
+// of the page it was put into, and only those, and the page looks the same.
 
 #include <gtest/gtest.h>
 
@@ -9,15 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "shell/bind.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -35,15 +38,36 @@ std::map<std::string, std::string> state() { return {{"install_id", "win-0"}, {"
 // A name that needs quoting in script.
 constexpr char oddName[] = "odd\"</script>\\name";
 
+constexpr char secret[] = "8c1d5e0f2a3b4c6d7e8f9a0b1c2d3e4f";
+
+// A page as the host would load it, with the secret in it.
+const std::string keyedPage =
+    withSecret("<!DOCTYPE html><html><head><title>page</title></head><body>page</body></html>", secret);
+
+// A document as node has none: finds the meta elements of a page's text by
+// name, the one query the bridge makes.
+constexpr char fakeDocument[] = R"js(
+const fakeDocument = (html) => ({
+  querySelector: (selector) => {
+    const wanted = /^meta\[name="([^"]*)"\]$/.exec(selector);
+    for (const [, name, content] of html.matchAll(/<meta name="([^"]*)" content="([^"]*)">/g)) {
+      if (wanted && name === wanted[1]) return { content };
+    }
+    return null;
+  },
+});
+)js";
+
 // Plays the page: a fake window.chrome.webview whose postMessage writes the
 // value as one JSON line, and whose message event fires for each line read.
 // When the host closes the line, prints how each call settled.
-constexpr char harness[] = R"js(
+const std::string harness = std::string(fakeDocument) + R"js(
 const fs = require("fs");
 const readline = require("readline");
 const vm = require("vm");
 const listeners = [];
 globalThis.window = globalThis;
+globalThis.document = fakeDocument(fs.readFileSync(process.argv[3], "utf8"));
 window.chrome = {
   webview: {
     addEventListener: (type, listener) => { if (type === "message") listeners.push(listener); },
@@ -58,10 +82,35 @@ const track = (index, promise) => promise.then(
 track(0, join("10.0.0.5", 81, "Germany \u00b7 Berlin"));
 track(1, join("10.0.0.5", "81", "x"));
 track(2, state());
-track(3, window[process.argv[3]]());
+track(3, window[process.argv[4]]());
 readline.createInterface({ input: process.stdin })
   .on("line", (line) => { const data = JSON.parse(line); for (const listener of listeners) listener({ data }); })
   .on("close", () => setImmediate(() => process.stdout.write("outcomes " + JSON.stringify(outcomes) + "\n")));
+)js";
+
+// Runs the scripts in each order given, each order in a fresh document of the
+// page given, calls every name that is then a function and prints, one line
+// per order, what was defined, what the calls posted and how many message
+// listeners the bridge put on the channel.
+const std::string orderHarness = std::string(fakeDocument) + R"js(
+const fs = require("fs");
+const vm = require("vm");
+const { scripts, names, orders } = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
+const html = fs.readFileSync(process.argv[3], "utf8");
+for (const order of orders) {
+  const posted = [];
+  let listeners = 0;
+  const webview = {
+    addEventListener: (type) => { if (type === "message") listeners++; },
+    postMessage: (value) => posted.push(value),
+  };
+  const context = vm.createContext({ chrome: { webview }, document: fakeDocument(html) });
+  vm.runInContext("globalThis.window = globalThis;", context);
+  for (const index of order) vm.runInContext(scripts[index], context);
+  const defined = names.filter((name) => typeof context[name] === "function");
+  for (const name of defined) context[name]("a", 1);
+  process.stdout.write(JSON.stringify({ defined, posted, listeners }) + "\n");
+}
 )js";
 
 // node with its standard input and output connected to us.
@@ -119,34 +168,16 @@ class Node {
   FILE* output_ = nullptr;
 };
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fenro-bind-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScratchFolder() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(BindScript, CallsPostTheirMessageAndSettleByTheReplysId) {
-  Bindings bindings;
+  Bindings bindings(secret);
   bindings.add("join", makeBinding(join));
   bindings.add("state", makeBinding(state));
 
-  ScratchFolder scratch;
+  TempFolder scratch;
   std::string scripts = bridgeScript() + "\n" + bridgeScript() + "\n" + bindingScript("join") + "\n" +
                         bindingScript("state") + "\n" + bindingScript(oddName) + "\n";
-  Node node({scratch.file("harness.js", harness), scratch.file("scripts.js", scripts), oddName});
+  Node node({scratch.write("harness.js", harness), scratch.write("scripts.js", scripts),
+             scratch.write("page.html", keyedPage), oddName});
   ASSERT_TRUE(node.started());
 
   std::vector<Json> posted;
@@ -163,6 +194,7 @@ TEST(BindScript, CallsPostTheirMessageAndSettleByTheReplysId) {
   EXPECT_EQ(posted[3]["name"], oddName);
   for (size_t i = 0; i < posted.size(); ++i) {
     EXPECT_TRUE(posted[i]["id"].is_number_integer()) << posted[i].dump();
+    EXPECT_EQ(posted[i].value("secret", ""), secret) << posted[i].dump();
     for (size_t j = 0; j < i; ++j) EXPECT_NE(posted[i]["id"], posted[j]["id"]);
   }
 
@@ -190,11 +222,105 @@ TEST(BindScript, CallsPostTheirMessageAndSettleByTheReplysId) {
   EXPECT_EQ(calls, std::vector<std::string>{"10.0.0.5 81 Germany \u00b7 Berlin"});
 }
 
-TEST(BindScript, ABindingWithoutTheBridgeDefinesNothing) {
-  ScratchFolder scratch;
+// Every order of the bridge and three bindings, and of the bindings alone: the
+// control's order of added scripts is its own.
+TEST(BindScript, TheBindingsWorkInEveryOrderOfTheScripts) {
+  const std::vector<std::string> names = {"join", "state", oddName};
+  const std::vector<std::string> scripts = {bindingScript(names[0]), bindingScript(names[1]), bindingScript(names[2]),
+                                            bridgeScript()};
+  Json orders = Json::array();
+  for (size_t count : {scripts.size(), names.size()}) {
+    std::vector<int> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    do orders.push_back(order);
+    while (std::next_permutation(order.begin(), order.end()));
+  }
+
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string secret;  // what every call must carry
+  } cases[] = {
+      {"in the page with the secret", keyedPage, secret},
+      {"in a document without it", "<!DOCTYPE html><html><head></head><body>other</body></html>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder scratch;
+    Json input = {{"scripts", scripts}, {"names", names}, {"orders", orders}};
+    Node node({scratch.write("orders.js", orderHarness), scratch.write("input.json", input.dump()),
+               scratch.write("page.html", c.page)});
+    ASSERT_TRUE(node.started());
+    for (const Json& order : orders) {
+      SCOPED_TRACE(order.dump());
+      Json outcome = Json::parse(node.readLine(), nullptr, false);
+      ASSERT_TRUE(outcome.is_object());
+      EXPECT_EQ(outcome["defined"], Json(names));
+      EXPECT_EQ(outcome["listeners"], 1) << "the bridge is installed once";
+      ASSERT_EQ(outcome["posted"].size(), names.size());
+      for (size_t i = 0; i < names.size(); ++i) {
+        Json message = outcome["posted"][i];
+        EXPECT_EQ(message["name"], names[i]);
+        EXPECT_EQ(message["args"], (Json{"a", 1}));
+        EXPECT_EQ(message["id"], i + 1);
+        EXPECT_EQ(message["secret"], c.secret);
+      }
+    }
+  }
+}
+
+// Pages the host might load: with their own styles, a call from the page's own
+// script as it loads, and a frame of the page's that calls too.
+TEST(BindScript, InABrowserOnlyThePageWithTheSecretCarriesItAndItLooksTheSame) {
+  const std::string style =
+      "<style>body{margin:0;background:#04182b;color:#f0f9ff;font:16px sans-serif}p{padding:12px}"
+      "iframe{border:0;width:200px;height:40px}</style>";
+  const std::string script = "<script>join(document.compatMode, 1, 'page')</script>";
+  const std::string frame = "<iframe srcdoc=\"<p>frame</p><script>join('frame', 2, 'frame')</script>\"></iframe>";
+  struct Case {
+    const char* name;
+    std::string page;
+  } cases[] = {
+      {"doctype and head",
+       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>t</title>" + style +
+           "</head><body><p>Open every door</p>" + frame + script + "</body></html>"},
+      {"doctype without a head", "<!doctype html>" + style + "<p>Open every door</p>" + frame + script},
+      {"neither", style + "<p>Open every door</p>" + frame + script},
+  };
+  Json pages = Json::array();
+  for (const Case& c : cases) pages.push_back({{"name", c.name}, {"plain", c.page}, {"keyed", withSecret(c.page, secret)}});
+  Json input = {{"scripts", {bindingScript("join")}}, {"pages", pages}};
+
+  TempFolder scratch;
+  Node node({FENRO_BIND_BROWSER_SCRIPT, scratch.write("input.json", input.dump())});
+  ASSERT_TRUE(node.started());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json outcome = Json::parse(node.readLine(), nullptr, false);
+    ASSERT_TRUE(outcome.is_object()) << "the browser gave no outcome";
+    EXPECT_EQ(outcome["name"], c.name);
+    EXPECT_TRUE(outcome["sameLook"].get<bool>()) << "the secret changed how the page looks";
+    EXPECT_EQ(outcome["keyed"]["compatMode"], outcome["plain"]["compatMode"]);
+    EXPECT_TRUE(outcome["keyed"]["secretInHead"].get<bool>());
+    for (const char* text : {"plain", "keyed"}) {
+      SCOPED_TRACE(text);
+      Json posted = outcome[text]["posted"];
+      ASSERT_EQ(posted.size(), 2u) << posted.dump();
+      for (Json entry : posted) {
+        bool top = entry["top"].get<bool>();
+        // Only the page the secret was put into sends it; its frame doesn't.
+        EXPECT_EQ(entry["value"]["secret"], top && text == std::string("keyed") ? secret : "") << entry.dump();
+        EXPECT_EQ(entry["value"]["args"][2], top ? "page" : "frame") << entry.dump();
+      }
+    }
+  }
+}
+
+TEST(BindScript, WithoutTheMessageChannelABindingDefinesNothing) {
+  TempFolder scratch;
   std::string script = "globalThis.window = globalThis;\n" + bindingScript("join") +
                        "\nprocess.stdout.write(typeof window.join + \"\\n\");\n";
-  Node node({scratch.file("alone.js", script)});
+  Node node({scratch.write("alone.js", script)});
   ASSERT_TRUE(node.started());
   node.closeInput();
   EXPECT_EQ(node.readLine(), "undefined");
