@@ -20,13 +20,25 @@
 
 namespace {
 
-Window findByTitle(Display* display, Window under, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(display, under, &name) && name) {
-    bool same = std::strstr(name, title) != nullptr;
-    XFree(name);
-    if (same) return under;
+// The window's title as Chromium sets it (_NET_WM_NAME, UTF-8), or "".
+std::string titleOf(Display* display, Window window) {
+  Atom name = XInternAtom(display, "_NET_WM_NAME", False), utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
   }
+  return title;
+}
+
+Window findByTitle(Display* display, Window under, const char* title) {
+  if (titleOf(display, under).find(title) != std::string::npos) return under;
   Window root, parent, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, under, &root, &parent, &children, &count)) return 0;
