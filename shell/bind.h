@@ -109,8 +109,8 @@ class Bindings {
   std::map<std::string, Binding> bindings_;
 };
 
-// The page's text with the secret put where the bridge reads it: a meta
-// element at the start of the head, which shows nothing.
+// The page's text with the secret (letters and digits) put where the bridge
+// reads it: a meta element at the start of the head, which shows nothing.
 std::string withSecret(const std::string& html, const std::string& secret);
 
 // The script that carries calls and replies over the control's message

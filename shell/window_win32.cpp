@@ -477,6 +477,7 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       recover(int(wparam));
       return 0;
     case WM_DESTROY:
+      // Close lets go of every handler the control holds, and they point at this window.
       if (controller_) controller_->Close();
       webview_.reset();
       controller_.reset();
