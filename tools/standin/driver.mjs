@@ -40,7 +40,9 @@
 //                                 sent as the host's process ends: the loader's books on references
 // The driver sends "event" messages, besides the answers above:
 //   navigationStarting {nav, uri, navigationId, userInitiated, redirected}
-//                                 before a top-level navigation; the page stays put until the host decides
+//                                 before a top-level navigation; the page stays put until the host decides.
+//                                 The page's own navigations to about:blank make no request, so they go
+//                                 ahead unasked, as on a runtime that ignored their cancel
 //   sourceChanged {source}        the top-level document's address, for get_Source
 //   newWindow {nav, uri}          the page asked for a new window; it only stays open if not handled
 //   webMessage {source, json}     chrome.webview.postMessage(value) ran in the top-level document
