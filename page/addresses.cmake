@@ -2,7 +2,8 @@
 # Stops with an error unless both addresses can be built into the control page
 # as they are: the backend as an origin (no path, no trailing slash), the
 # exit-address service as a URL without query or fragment (the page adds
-# "?format=json"), each on https:// unless its host is a loopback address.
+# "?format=json"), each on https:// unless its host is a loopback address or
+# a name under the reserved .test domain, which never leaves a test machine.
 function(fenro_check_page_addresses api exit_url)
   _fenro_check_page_address(FENRO_API_ORIGIN "${api}" path)
   if(path STREQUAL "/")
@@ -23,8 +24,8 @@ function(_fenro_check_page_address name url out_path)
   set(scheme "${CMAKE_MATCH_1}")
   set(host "${CMAKE_MATCH_2}")
   set(path "${CMAKE_MATCH_4}")
-  if(scheme STREQUAL "http" AND NOT host MATCHES "^(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])$")
-    message(FATAL_ERROR "${name} must use https:// unless its host is a loopback address: '${url}'")
+  if(scheme STREQUAL "http" AND NOT host MATCHES "^(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\]|([a-z0-9-]+\\.)+test)$")
+    message(FATAL_ERROR "${name} must use https:// unless its host is a loopback address or under .test: '${url}'")
   endif()
   set(${out_path} "${path}" PARENT_SCOPE)
 endfunction()

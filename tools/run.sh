@@ -41,7 +41,11 @@ pids+=($!)
 wait_for "$run/backend.log" "listening on" $!
 
 standin_args=(--port $standin_port)
-if [ -z "${DISPLAY:-}" ]; then standin_args+=(--headless --screenshots "$run/screenshots"); fi
+if [ -z "${DISPLAY:-}" ]; then
+  standin_args+=(--headless --screenshots "$run/screenshots")
+else
+  standin_args+=(--embed "$root/build/native/tools/standin_embed_x11")
+fi
 node "$root/tools/standin/main.mjs" "${standin_args[@]}" >"$run/standin.log" 2>&1 &
 pids+=($!)
 wait_for "$run/standin.log" "standin listening" $!
@@ -50,8 +54,9 @@ cp "$root/build/windows/host/FenroVPN.exe" "$root/build/windows/tools/WebView2Lo
 export WINEPREFIX="$run/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/.ready" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; touch "$WINEPREFIX/.ready"; }
 
-echo "Backend:   http://$backend_address:$backend_port (locations: backend/sample-locations.json)"
-echo "Demo proxy: $proxy_address:$proxy_port (tinyproxy)"
+# The page and the sample locations name these by .test names that the stand-in resolves itself.
+echo "Backend:    http://api.fenro.test:$backend_port = $backend_address (locations: backend/sample-locations.json)"
+echo "Demo proxy: de.fenro.test:$proxy_port = $proxy_address:$proxy_port (tinyproxy)"
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: the window runs headless; a screenshot is saved after each change of state in $run/screenshots"
 fi

@@ -1,32 +1,30 @@
 // The real FenroVPN.exe under Wine, with its real page in Chromium through the
 // browser-control stand-in, against the reference backend and a real HTTP
-// proxy, all on loopback.
+// proxy, all on loopback. The stand-in behaves as the real control does by
+// default, and as older or other runtimes do when asked (its variants). Every
+// case ends by closing the window as a user would; the program must end with
+// 0 and the stand-in's books must show every reference given back.
 //   node e2e.test.mjs <app folder> <fenro-backend> <work folder> <window_probe.exe>
 // The app folder holds FenroVPN.exe and the stand-in WebView2Loader.dll.
-import { after, before, beforeEach, describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { startStandin } from "../../tools/standin/driver.mjs";
-import {
-  WinePrefix,
-  freePort,
-  startBackend,
-  startDisplay,
-  startProgram,
-  startProxy,
-  tempFolder,
-} from "./harness.mjs";
+import { BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, VARIANTS, startStandin } from "../../tools/standin/driver.mjs";
+import { WinePrefix, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder, windowProbe] = process.argv.slice(2).map((arg) => path.resolve(arg));
-const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
+const BACKEND_ADDRESS = "127.0.0.2"; // api.fenro.test, as built into the page
 const BACKEND_PORT = 8787;
 const PROXY_ADDRESS = "127.0.0.3";
+const PROXY_NAME = "de.fenro.test"; // the stand-in's name for PROXY_ADDRESS
 const DIRECT_ADDRESS = "127.0.0.1"; // where a direct request to the backend comes from
 const BYPASS = "localhost;127.0.0.1;<local>";
 const USER_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: null };
 const LABEL = "Germany · Frankfurt";
+const NAVY = { a: 255, r: 0x04, g: 0x18, b: 0x2b }; // the page's background
+const REFUSAL_WAIT_MS = 1500; // a refused call has no answer to wait for
 
 let display, prefix, standin, backend, proxy, proxyPort, program;
 const figures = [];
@@ -37,7 +35,7 @@ before(async () => {
   fs.mkdirSync(workFolder, { recursive: true });
   display = await startDisplay();
   prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
-  prefix.create();
+  prefix.prepare();
 
   proxyPort = await freePort(PROXY_ADDRESS);
   proxy = await startProxy(PROXY_ADDRESS, proxyPort, workFolder);
@@ -45,9 +43,9 @@ before(async () => {
   fs.writeFileSync(
     locations,
     JSON.stringify([
-      { flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_ADDRESS, port: proxyPort },
-      { flag: "🇳🇱", country: "Netherlands", city: "Zero Port", host: PROXY_ADDRESS, port: 0 },
-      { flag: "🏴", country: "Hostile", city: "Host", host: `${PROXY_ADDRESS}:1;https=10.6.6.6`, port: proxyPort },
+      { flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_NAME, port: proxyPort },
+      { flag: "🇳🇱", country: "Netherlands", city: "Zero Port", host: PROXY_NAME, port: 0 },
+      { flag: "🏴", country: "Hostile", city: "Host", host: `${PROXY_NAME}:1;https=10.6.6.6`, port: proxyPort },
       { flag: "🇯🇵", country: "Japan", city: "Tokyo", host: "jp.fenro.example", port: 8080, coming_soon: true },
     ]),
   );
@@ -57,6 +55,7 @@ before(async () => {
 
 after(async () => {
   await stopProgram();
+  prefix?.run("wineserver", ["-k"]);
   await standin?.close();
   backend?.kill();
   proxy?.kill();
@@ -64,26 +63,48 @@ after(async () => {
   if (figures.length) console.log("figures:\n  " + figures.join("\n  "));
 });
 
-// Every test starts from a fresh installation and the user's own proxy values.
-beforeEach(async () => {
-  await stopProgram();
+// A fresh installation and the user's own proxy values.
+function freshInstall() {
   fs.rmSync(path.dirname(prefix.settingsFile()), { recursive: true, force: true });
   fs.rmSync(prefix.noteFile(), { force: true });
   prefix.setProxyValues(USER_VALUES);
-});
+}
 
-// Starts FenroVPN.exe and resolves to the page in its window, once the page has drawn.
-async function startApp({ withStandin = true } = {}) {
-  const env = { ...prefix.env };
-  if (withStandin) env.FENRO_STANDIN = `127.0.0.1:${standin.port}`;
-  const connection = withStandin ? standin.nextConnection() : null;
+function launch(env) {
+  program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], { env: { ...prefix.env, ...env }, cwd: appFolder });
+  return program;
+}
+
+// Starts FenroVPN.exe on a control of that variant and resolves to the page
+// in its window, once the page has drawn the list (its first call answered).
+async function startApp(variant = "current") {
+  await stopProgram();
+  const next = standin.nextConnection();
   const started = Date.now();
-  program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], { env, cwd: appFolder });
-  if (!withStandin) return program;
-  const window = await connection;
-  const page = window.page;
-  await page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
-  return { page, window, startedToList: Date.now() - started };
+  launch({ FENRO_STANDIN: `127.0.0.1:${standin.port}`, FENRO_STANDIN_VARIANT: variant });
+  const connection = await within(next, "the program's window");
+  await waitForList(connection.page);
+  return { page: connection.page, connection, startedToList: Date.now() - started };
+}
+
+const waitForList = (page) => page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
+
+// Closes the window as its user would: the program ends with 0, and every
+// reference the stand-in handed out or took has come back.
+async function closeApp(connection) {
+  connection.closeWindow();
+  const { code } = await within(program.ended, "the program to end");
+  program = null;
+  await within(connection.closed, "the program's line to the stand-in to close");
+  assert.equal(code, 0, "the program's exit status");
+  assertBooksBalance(connection);
+}
+
+function assertBooksBalance(connection) {
+  const books = connection.references;
+  assert.ok(books, "the stand-in's books came when the program ended");
+  assert.deepEqual({ leaks: books.leaks, extraReleases: books.extraReleases, handlersHeld: books.handlersHeld },
+    { leaks: [], extraReleases: [], handlersHeld: 0 }, "references the program kept or gave back twice");
 }
 
 async function stopProgram() {
@@ -105,6 +126,21 @@ async function waitForText(page, selector, expected, timeout = 20000) {
   );
 }
 
+// Resolves as promise does, or fails after timeout ms saying what it waited for.
+function within(promise, what, timeout = 60000) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeout)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+async function until(check, what, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 async function connect(page) {
   const clicked = Date.now();
   await page.locator("#power").click();
@@ -112,12 +148,27 @@ async function connect(page) {
   return Date.now() - clicked;
 }
 
-describe("the program end to end", () => {
-  test("start: the list comes from the backend with the stored identifier; the exit address is direct", async () => {
+async function disconnect(page) {
+  await page.locator("#power").click();
+  await waitForText(page, "#msg", "Disconnect ho gaya.");
+  assert.equal(await text(page, "#status"), "Not connected");
+  assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
+  assert.equal(settings().connected, "");
+  assert.equal(settings().has_prev, false);
+}
+
+// The window as Windows reports it, after the user did each of actions to it.
+function probeWindow(...actions) {
+  return JSON.parse(prefix.run("wine", [windowProbe, ...actions]).split("\n")[0]);
+}
+
+for (const variant of Object.keys(VARIANTS)) {
+  test(`${variant} control: start, connect, restart while connected, disconnect`, async () => {
+    freshInstall();
     const directoryRequests = [];
     standin.onRequest = (url) => url.includes("/api/servers") && directoryRequests.push(url);
-    const { page, startedToList } = await startApp();
-    figures.push(`start to list drawn: ${startedToList} ms`);
+    let { page, connection, startedToList } = await startApp(variant);
+    figures.push(`${variant}: start to list drawn: ${startedToList} ms`);
 
     assert.deepEqual(page.viewportSize(), { width: 440, height: 780 }, "the window's content area");
     const names = await page.locator("#locs .loc .name").allTextContents();
@@ -125,39 +176,13 @@ describe("the program end to end", () => {
     assert.equal(await page.locator("#locs .loc.sel .name").textContent(), "Germany");
     await waitForText(page, "#ip", DIRECT_ADDRESS);
     assert.equal(await text(page, "#status"), "Not connected");
-
     const id = settings().install_id;
     assert.match(id, /^win-[0-9a-f]{24}$/);
     assert.ok(directoryRequests.length >= 1, "the page asked for the directory");
-    for (const url of directoryRequests) {
-      assert.equal(new URL(url).searchParams.get("install_id"), id);
-    }
-  });
+    for (const url of directoryRequests) assert.equal(new URL(url).searchParams.get("install_id"), id);
 
-  test("the window: its title, a 440 x 780 content area, centred, resizable and maximisable", async () => {
-    await startApp();
-    const window = JSON.parse(prefix.run("wine", [windowProbe]));
-    assert.equal(window.found, true);
-    assert.equal(window.title, "Fenro VPN — Open every door");
-    assert.deepEqual([window.width, window.height], [440, 780]);
-    assert.equal(window.visible, true);
-    assert.equal(window.resizable, true);
-    assert.equal(window.maximisable, true);
-    const middle = (a, b) => (a + b) / 2;
-    assert.ok(Math.abs(middle(window.left, window.right) - middle(window.workLeft, window.workRight)) <= 1, "centred across");
-    assert.ok(Math.abs(middle(window.top, window.bottom) - middle(window.workTop, window.workBottom)) <= 1, "centred down");
-  });
-
-  test("connect, then disconnect: the system proxy points at the location and comes back", async () => {
-    const { page } = await startApp();
-    await waitForText(page, "#ip", DIRECT_ADDRESS);
-
-    figures.push(`click to Connected: ${await connect(page)} ms`);
-    assert.deepEqual(prefix.proxyValues(), {
-      ProxyEnable: 1,
-      ProxyServer: `${PROXY_ADDRESS}:${proxyPort}`,
-      ProxyOverride: BYPASS,
-    });
+    figures.push(`${variant}: click to Connected: ${await connect(page)} ms`);
+    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 1, ProxyServer: `${PROXY_NAME}:${proxyPort}`, ProxyOverride: BYPASS });
     const saved = settings();
     assert.equal(saved.connected, LABEL);
     assert.equal(saved.has_prev, true);
@@ -168,28 +193,41 @@ describe("the program end to end", () => {
     const firstTick = await text(page, "#timer");
     await page.waitForFunction((first) => document.querySelector("#timer").textContent !== first, firstTick);
     await waitForText(page, "#ip", PROXY_ADDRESS);
+    await closeApp(connection);
 
-    await page.locator("#power").click();
-    await waitForText(page, "#msg", "Disconnect ho gaya.");
-    assert.equal(await text(page, "#status"), "Not connected");
-    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
-    assert.equal(settings().connected, "");
-    assert.equal(settings().has_prev, false);
-    await waitForText(page, "#ip", DIRECT_ADDRESS);
-  });
-
-  test("restart while connected: the stored label shows and a disconnect still restores the user's values", async () => {
-    let { page } = await startApp();
-    await connect(page);
-    await stopProgram();
-
-    ({ page } = await startApp());
+    ({ page, connection } = await startApp(variant));
     await waitForText(page, "#status", "Connected");
     assert.equal(await text(page, "#sub"), LABEL);
     assert.match(await text(page, "#timer"), /^00:00:0\d$/);
-    await page.locator("#power").click();
-    await waitForText(page, "#msg", "Disconnect ho gaya.");
-    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
+    await disconnect(page);
+    await waitForText(page, "#ip", DIRECT_ADDRESS);
+    await closeApp(connection);
+  });
+}
+
+describe("the default control in the program's window, refusing all but the control page", () => {
+  let page, connection;
+  before(async () => {
+    freshInstall();
+    ({ page, connection } = await startApp());
+  });
+
+  test("the window: its title, content area and frame; the control behaves like part of it", async () => {
+    const window = probeWindow("minimise", "restore", "move");
+    assert.equal(window.found, true);
+    assert.equal(window.title, "Fenro VPN — Open every door");
+    assert.deepEqual([window.width, window.height], [440, 780]);
+    assert.equal(window.visible, true);
+    assert.equal(window.resizable, true);
+    assert.equal(window.maximisable, true);
+    const middle = (a, b) => (a + b) / 2;
+    assert.ok(Math.abs(middle(window.left, window.right) - middle(window.workLeft, window.workRight)) <= 1, "centred across");
+    assert.ok(Math.abs(middle(window.top, window.bottom) - middle(window.workTop, window.workBottom)) <= 1, "centred down");
+
+    await until(() => connection.visibility.includes(false) && connection.visibility.at(-1) === true && connection.parentMoves > 0,
+      "the control hidden while minimised, shown again and told of the move");
+    assert.deepEqual(connection.background, NAVY, "the control's default background");
+    assert.equal(connection.settings.acceleratorKeys, false, "the browser's accelerator keys");
   });
 
   test("FenroVPN.exe /disconnect while connected: the open window closes the normal way and the user's values come back", { timeout: 120000 }, async () => {
@@ -207,12 +245,11 @@ describe("the program end to end", () => {
   });
 
   test("bad calls from the page are refused and change nothing", async () => {
-    const { page } = await startApp();
     const before = prefix.proxyValues();
     const calls = [
-      ["a port as a string", () => goConnect("127.0.0.3", "8888", "x")],
-      ["a missing argument", () => goConnect("127.0.0.3", 8888)],
-      ["a fractional port", () => goConnect("127.0.0.3", 88.5, "x")],
+      ["a port as a string", () => goConnect("de.fenro.test", "8888", "x")],
+      ["a missing argument", () => goConnect("de.fenro.test", 8888)],
+      ["a fractional port", () => goConnect("de.fenro.test", 88.5, "x")],
       ["an extra argument to goState", () => goState(1)],
     ];
     for (const [name, call] of calls) {
@@ -224,7 +261,6 @@ describe("the program end to end", () => {
   });
 
   test("a port-0 or hostile-host location changes nothing and asks for a location", async () => {
-    const { page } = await startApp();
     for (const name of ["Netherlands", "Hostile"]) {
       await page.locator("#locs .loc", { hasText: name }).click();
       await page.locator("#locs .loc.sel", { hasText: name }).waitFor();
@@ -237,35 +273,94 @@ describe("the program end to end", () => {
     assert.equal(settings().has_prev, false);
   });
 
-  test("navigations away and new windows are refused; only the control page reaches the bound functions", async () => {
-    const { page, window } = await startApp();
-    await page.evaluate(() => (location.href = "http://127.0.0.2:8787/ip?format=json"));
-    await page.evaluate(() => window.open("http://127.0.0.2:8787/ip?format=json"));
+  test("navigations away and new windows are refused; a frame's call never reaches the program", async () => {
+    await page.evaluate(() => (location.href = "http://api.fenro.test:8787/ip?format=json"));
+    await page.evaluate(() => window.open("http://api.fenro.test:8787/ip?format=json"));
     // A document of another origin inside the page tries to connect.
-    await page.evaluate((port) => {
+    await page.evaluate(([host, port]) => {
       const frame = document.createElement("iframe");
-      frame.srcdoc = `<script>chrome.webview.postMessage({id: 1, name: "goConnect", args: ["127.0.0.3", ${port}, "Evil · Frame"]})</script>`;
+      frame.srcdoc = `<script>chrome.webview.postMessage({id: 1, name: "goConnect", args: ["${host}", ${port}, "Evil · Frame"]})</script>`;
       document.body.append(frame);
-    }, proxyPort);
-    await page.waitForTimeout(1500);
+    }, [PROXY_NAME, proxyPort]);
+    await until(() => connection.frameMessages.some((m) => m.json.includes("Evil · Frame")), "the frame's call");
+    await page.waitForTimeout(REFUSAL_WAIT_MS);
 
     assert.equal(await page.evaluate(() => location.href), "about:blank");
     assert.ok(await page.locator("#power").isVisible());
     assert.equal(page.context().pages().length, 1, "no second window");
-    assert.ok(window.messages.some((m) => m.source !== "about:blank" && m.json.includes("goConnect")), "the frame's call reached the host");
+    assert.ok(!connection.messages.some((m) => m.json.includes("Evil")), "the frame's call reached the program");
     assert.deepEqual(prefix.proxyValues(), { ...USER_VALUES, ProxyOverride: null });
     assert.equal(settings().connected, "");
   });
 
-  test("without the browser control the program leaves the missing-runtime note", async () => {
-    const app = await startApp({ withStandin: false });
-    const { code } = await app.ended;
-    program = null;
-    assert.equal(code, 0);
-    assert.equal(
-      fs.readFileSync(prefix.noteFile(), "utf8"),
-      "Microsoft Edge WebView2 Runtime install karo: https://developer.microsoft.com/microsoft-edge/webview2/",
-    );
-    assert.ok(fs.existsSync(prefix.settingsFile()));
+  test("a top-level document that isn't the control page gets no answer from the bound functions", async () => {
+    // A runtime that ignores the cancel of an about:blank navigation leaves
+    // the page for a new document, which gets the added scripts too.
+    await page.evaluate(() => (location.href = "about:blank"));
+    await page.waitForFunction(() => !document.querySelector("#power"));
+    const outcome = await page.evaluate(([host, port]) => Promise.race([
+      goConnect(host, port, "Evil · Blank").then((r) => "answered " + JSON.stringify(r), (e) => "rejected " + e.message),
+      new Promise((resolve) => setTimeout(() => resolve("no answer"), 1500)),
+    ]), [PROXY_NAME, proxyPort]);
+    assert.equal(outcome, "no answer");
+    assert.ok(connection.messages.some((m) => m.json.includes("Evil · Blank")), "the call reached the program");
+    assert.deepEqual(prefix.proxyValues(), { ...USER_VALUES, ProxyOverride: null });
+    assert.equal(settings().connected, "");
+    await closeApp(connection);
   });
+});
+
+test("the page's renderer fails while connected, then the browser: the program shows its page again", async () => {
+  freshInstall();
+  let { page, connection } = await startApp();
+  await connect(page);
+
+  const shown = connection.nextPage();
+  await within(connection.crashRenderer(), "the renderer's crash");
+  page = await within(shown, "the page again after the crash");
+  await waitForList(page);
+  await waitForText(page, "#status", "Connected");
+  assert.equal(await text(page, "#sub"), LABEL);
+  await disconnect(page);
+
+  const recreated = connection.nextPage();
+  await within(connection.failBrowser(), "the browser's end");
+  page = await within(recreated, "a new control");
+  await waitForList(page);
+  await waitForText(page, "#ip", DIRECT_ADDRESS);
+  assert.equal(await text(page, "#status"), "Not connected");
+  assert.deepEqual(connection.failures, [RENDER_PROCESS_EXITED, BROWSER_PROCESS_EXITED]);
+  await closeApp(connection);
+});
+
+test("the window closed while the control starts: the program ends with 0 and leaves no note", async () => {
+  freshInstall();
+  await stopProgram();
+  const host = standin.nextHost();
+  standin.beforeOpen = (connection) => (connection.closeWindow(), "hold");
+  try {
+    launch({ FENRO_STANDIN: `127.0.0.1:${standin.port}` });
+    const connection = await within(host, "the program to ask for its control");
+    const { code } = await within(program.ended, "the program to end");
+    program = null;
+    await within(connection.closed, "the program's line to the stand-in to close");
+    assert.equal(code, 0);
+    assert.ok(!fs.existsSync(prefix.noteFile()), "no missing-runtime note");
+    assertBooksBalance(connection);
+  } finally {
+    standin.beforeOpen = null;
+  }
+});
+
+test("without the browser control the program leaves the missing-runtime note", async () => {
+  freshInstall();
+  await stopProgram();
+  const { code } = await within(launch({}).ended, "the program to end");
+  program = null;
+  assert.equal(code, 0);
+  assert.equal(
+    fs.readFileSync(prefix.noteFile(), "utf8"),
+    "Microsoft Edge WebView2 Runtime install karo: https://developer.microsoft.com/microsoft-edge/webview2/",
+  );
+  assert.ok(fs.existsSync(prefix.settingsFile()));
 });

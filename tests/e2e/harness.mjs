@@ -50,7 +50,9 @@ export async function startDisplay() {
   return { display: `:${number}`, stop: () => xvfb.kill() };
 }
 
-// A Wine prefix of the tests' own, made fresh.
+// A Wine prefix of the tests' own, inside the build folder. Made once and
+// kept, with the same ".ready" mark as cmake/wine-run.sh; each test puts back
+// what it uses (the settings folder, the note, the proxy values).
 export class WinePrefix {
   constructor(folder, display) {
     this.folder = folder;
@@ -64,11 +66,13 @@ export class WinePrefix {
     delete this.env.FENRO_STANDIN;
   }
 
-  create() {
+  prepare() {
+    if (fs.existsSync(path.join(this.folder, ".ready"))) return;
     fs.rmSync(this.folder, { recursive: true, force: true });
     fs.mkdirSync(path.dirname(this.folder), { recursive: true });
     this.run("wineboot", ["-i"]);
     this.run("wineserver", ["-w"]);
+    fs.writeFileSync(path.join(this.folder, ".ready"), "");
   }
 
   run(program, args, input) {
@@ -77,12 +81,15 @@ export class WinePrefix {
     return result.stdout;
   }
 
-  // A folder as the prefix's Windows programs see it, as a Unix path.
+  // A folder as the prefix's Windows programs see it, as a Unix path; asked
+  // of Wine once per prefix.
   windowsFolder(variable) {
-    this.folders ??= {};
+    const saved = path.join(this.folder, "folders.json");
+    this.folders ??= fs.existsSync(saved) ? JSON.parse(fs.readFileSync(saved, "utf8")) : {};
     if (!this.folders[variable]) {
       const windowsPath = this.run("wine", ["cmd", "/c", "echo", `%${variable}%`]).trim();
       this.folders[variable] = this.run("winepath", ["-u", windowsPath]).trim();
+      fs.writeFileSync(saved, JSON.stringify(this.folders));
     }
     return this.folders[variable];
   }

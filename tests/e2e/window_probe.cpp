@@ -1,22 +1,18 @@
 // Reports the program's window as Windows sees it, as one JSON line: title,
 // content area, style and where it stands on the primary screen's work area.
+// Then does to it what each further argument says, as its user would:
+// "minimise", "restore", "move" (by 40 x 30 pixels).
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "win32/utf16.h"
 
-int main() {
-  HWND window = nullptr;
-  for (int tries = 0; tries < 100 && !window; ++tries) {
-    window = FindWindowW(L"FenroVPNWindow", nullptr);
-    if (!window) Sleep(100);
-  }
-  if (!window) {
-    std::puts("{\"found\": false}");
-    return 1;
-  }
+namespace {
+
+void report(HWND window) {
   wchar_t title[256] = {};
   GetWindowTextW(window, title, 256);
   RECT client{}, outer{}, work{};
@@ -39,5 +35,35 @@ int main() {
       (style & WS_THICKFRAME) ? "true" : "false", (style & WS_MAXIMIZEBOX) ? "true" : "false",
       IsWindowVisible(window) ? "true" : "false", outer.left, outer.top, outer.right, outer.bottom, work.left, work.top,
       work.right, work.bottom);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HWND window = nullptr;
+  for (int tries = 0; tries < 100 && !window; ++tries) {
+    window = FindWindowW(L"FenroVPNWindow", nullptr);
+    if (!window) Sleep(100);
+  }
+  if (!window) {
+    std::puts("{\"found\": false}");
+    return 1;
+  }
+  report(window);
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "minimise")) {
+      ShowWindow(window, SW_MINIMIZE);
+    } else if (!std::strcmp(argv[i], "restore")) {
+      ShowWindow(window, SW_RESTORE);
+    } else if (!std::strcmp(argv[i], "move")) {
+      RECT outer{};
+      GetWindowRect(window, &outer);
+      SetWindowPos(window, nullptr, outer.left + 40, outer.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    } else {
+      std::fprintf(stderr, "unknown action: %s\n", argv[i]);
+      return 2;
+    }
+  }
   return 0;
 }

@@ -13,10 +13,12 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-import { startStandin } from "../../tools/standin/driver.mjs";
+import { BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, TEST_NAMES, startStandin } from "../../tools/standin/driver.mjs";
 
 const SERVER_ADDRESS = "127.0.0.2";
+const SERVER_NAME = "api.fenro.test"; // the stand-in's own name for SERVER_ADDRESS
 const PROXY_ADDRESS = "127.0.0.3";
+const PROXY_NAME = "de.fenro.test";
 const DIRECT = "127.0.0.1"; // where a direct request comes from
 const WAIT_MS = 15000;
 
@@ -25,13 +27,20 @@ let plainPort, securePort, localPort; // the servers: http and https on 127.0.0.
 const servers = [];
 const seen = []; // every path the servers were asked for
 
+const dataAddress = (html) => `data:text/html;charset=utf-8;base64,${Buffer.from(html, "utf8").toString("base64")}`;
+
 // Every server answers with the caller's address (/ip..., readable by pages of
-// any origin except at /ip-private), or a small document that reports its
-// chrome.webview and the added scripts' globals.
+// any origin except at /ip-private), sends /redirect-NAME on to /NAME, or
+// answers with a small document that reports its chrome.webview and the added
+// scripts' globals.
 function answer(request, response) {
   seen.push(request.url);
   if (!request.url.startsWith("/ip-private")) response.setHeader("access-control-allow-origin", "*");
   if (request.url.startsWith("/ip")) return response.end(request.socket.remoteAddress);
+  if (request.url.startsWith("/redirect-")) {
+    response.writeHead(302, { location: "/" + request.url.slice("/redirect-".length) });
+    return response.end();
+  }
   response.setHeader("content-type", "text/html; charset=utf-8");
   response.end(`<title>${request.url}</title><script>
     chrome.webview.postMessage({ from: location.pathname, order: window.order ?? null });
@@ -78,7 +87,7 @@ before(async () => {
   const key = path.join(folder, "key.pem"), cert = path.join(folder, "cert.pem");
   const made = spawnSync(process.env.OPENSSL || "openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes",
     "-keyout", key, "-out", cert, "-days", "2", "-subj", `/CN=${SERVER_ADDRESS}`,
-    "-addext", `subjectAltName=IP:${SERVER_ADDRESS}`], { encoding: "utf8" });
+    "-addext", `subjectAltName=IP:${SERVER_ADDRESS},DNS:${SERVER_NAME}`], { encoding: "utf8" });
   assert.equal(made.status, 0, `openssl could not make a certificate: ${made.stderr}`);
 
   plainPort = await serve(http.createServer(answer), SERVER_ADDRESS);
@@ -112,6 +121,7 @@ after(async () => {
 class FakeHost {
   constructor(socket) {
     this.socket = socket;
+    this.control = 0;
     this.events = [];
     this.proxy = { enable: 0, server: "", override: "" };
     this.cancelNavigation = () => false;
@@ -128,20 +138,27 @@ class FakeHost {
   }
 
   // Connects and opens a window; resolves to the host and the driver's connection.
-  static async open(size = { width: 0, height: 0 }) {
+  static async open(size = { width: 0, height: 0 }, variant = "") {
     const socket = net.connect(standin.port, "127.0.0.1");
     await new Promise((resolve, reject) => socket.once("connect", resolve).once("error", reject));
     const host = new FakeHost(socket);
     const connection = standin.nextConnection();
-    host.send({ op: "open", profile: "C:\\fenro", ...size });
-    await host.waitFor((e) => e.event === "ready", "ready");
+    await host.openControl(size, variant);
     host.connection = await connection;
     host.page = host.connection.page;
     return host;
   }
 
+  // Asks for a (further) control and waits until it is ready.
+  async openControl(size = { width: 0, height: 0 }, variant = "") {
+    const from = this.events.length;
+    this.control++;
+    this.send({ op: "open", variant, window: { x: 0, y: 0, ...size, x11Window: 0 } });
+    await this.waitFor((e) => e.event === "ready" && e.control === this.control, "ready", from);
+  }
+
   send(message) {
-    this.socket.write(JSON.stringify(message) + "\n");
+    this.socket.write(JSON.stringify({ control: this.control, ...message }) + "\n");
   }
 
   receive(event) {
@@ -165,10 +182,12 @@ class FakeHost {
       .filter((m) => match(m.value));
   }
 
+  // Adds a script and, as the loader does once the host's completion handler has run, says it may go in place.
   async addScript(script) {
     const id = ++this.nextId;
     this.send({ op: "addScript", id, script });
     await this.waitFor((e) => e.event === "scriptAdded" && e.id === id, "scriptAdded");
+    this.send({ op: "scriptInPlace", id });
   }
 
   async execute(script) {
@@ -214,26 +233,67 @@ describe("the browser-control stand-in's driver", () => {
     await host.addScript(`order.push("second sees first:" + fromFirst);`);
     const body = `<script>order.push("page sees first:" + fromFirst); chrome.webview.postMessage({ from: "page", order });</script>
       <iframe srcdoc="<script>chrome.webview.postMessage({ from: 'srcdoc', order })</script>"></iframe>
-      <iframe src="http://${SERVER_ADDRESS}:${plainPort}/frame"></iframe>`;
+      <iframe src="http://${SERVER_NAME}:${plainPort}/frame"></iframe>`;
     const scripts = ["first sees webview.function", "second sees first:yes"];
+    // Only the top-level document is heard; what frames post stops at the driver.
     const cases = [
-      { from: "page", source: "about:blank", order: [...scripts, "page sees first:yes"] },
-      { from: "srcdoc", source: "about:srcdoc", order: scripts },
-      { from: "/frame", source: `http://${SERVER_ADDRESS}:${plainPort}/frame`, order: scripts },
+      { from: "page", source: "about:blank", order: [...scripts, "page sees first:yes"], heard: true },
+      { from: "srcdoc", source: "about:srcdoc", order: scripts, heard: false },
+      { from: "/frame", source: `http://${SERVER_NAME}:${plainPort}/frame`, order: scripts, heard: false },
     ];
+    const posted = () => [...host.messages(), ...host.connection.frameMessages.map(({ source, json }) => ({ source, value: JSON.parse(json) }))];
     for (const documentNumber of [1, 2]) {
-      const before = host.messages().length;
+      const before = posted().map((m) => m.value);
       await host.load(`document ${documentNumber}`, body);
       for (const c of cases) {
-        const message = await until(() => host.messages().slice(before).find((m) => m.value.from === c.from),
+        const message = await until(() => posted().find((m) => !before.includes(m.value) && m.value.from === c.from && !m.seen),
           `document ${documentNumber}: the message from ${c.from}`);
+        message.seen = true;
         assert.equal(message.source, c.source, `document ${documentNumber}, ${c.from}`);
         assert.deepEqual(message.value.order, c.order, `document ${documentNumber}, ${c.from}`);
+        assert.equal(host.messages((v) => v.from === c.from).length > 0, c.heard, `${c.from} reaches the host`);
       }
     }
     const received = host.events.filter((e) => e.event === "webMessage").map(({ source, json }) => ({ source, json }));
     assert.deepEqual(host.connection.messages, received, "the driver keeps every message it sent");
     await host.close();
+  });
+
+  test("a script goes in place only once the host has had its completion: a document made before goes without", async () => {
+    const host = await FakeHost.open();
+    const report = `<script>chrome.webview.postMessage({ from: document.title, added: typeof window.added })</script>`;
+    const id = ++host.nextId;
+    host.send({ op: "addScript", id, script: "var added = 1;" });
+    await host.waitFor((e) => e.event === "scriptAdded" && e.id === id, "scriptAdded");
+    await host.load("before", report);
+    host.send({ op: "scriptInPlace", id });
+    await host.load("after", report);
+    const added = (title) => until(() => host.messages((v) => v.from === title)[0], title).then((m) => m.value.added);
+    assert.equal(await added("before"), "undefined");
+    assert.equal(await added("after"), "number");
+    await host.close();
+  });
+
+  test("each control variant reports a page from text its own way", async () => {
+    const html = `<!doctype html><title>variant</title><script>chrome.webview.postMessage({ from: "variant" })</script>`;
+    const cases = [
+      { variant: "", starts: [dataAddress(html)], source: "about:blank" },
+      { variant: "current", starts: [dataAddress(html)], source: "about:blank" },
+      { variant: "blank-navigation", starts: ["about:blank"], source: "about:blank" },
+      { variant: "no-navigation-event", starts: [], source: "about:blank" },
+      { variant: "data-source", starts: [dataAddress(html)], source: dataAddress(html) },
+    ];
+    for (const c of cases) {
+      const host = await FakeHost.open(undefined, c.variant);
+      host.send({ op: "navigateToString", html });
+      const message = await until(() => host.messages((v) => v.from === "variant")[0], `${c.variant}: the message`);
+      const starts = host.events.filter((e) => e.event === "navigationStarting");
+      assert.deepEqual(starts.map((e) => e.uri), c.starts, c.variant);
+      for (const start of starts) assert.deepEqual([start.userInitiated, start.redirected], [true, false], c.variant);
+      assert.equal(message.source, c.source, c.variant);
+      assert.equal(host.events.filter((e) => e.event === "sourceChanged").at(-1).source, c.source, `${c.variant}: get_Source`);
+      await host.close();
+    }
   });
 
   test("PostWebMessageAsJson raises the page's message event", async () => {
@@ -276,12 +336,12 @@ describe("the browser-control stand-in's driver", () => {
   });
 
   test("a navigation goes to the host first and is dropped when cancelled", async () => {
-    const away = (name) => `http://${SERVER_ADDRESS}:${plainPort}/away-${name}`;
+    const away = (name) => `http://${SERVER_NAME}:${plainPort}/away-${name}`;
     const cases = [
       { name: "cancelled", cancel: true, start: (host) => host.execute(`location.href = "${away("cancelled")}"`), uri: away("cancelled"), stays: true },
       { name: "allowed", cancel: false, start: (host) => host.execute(`location.href = "${away("allowed")}"`), uri: away("allowed"), stays: false },
       { name: "a link", cancel: true, start: (host) => host.page.click("a"), uri: away("link"), stays: true },
-      { name: "text", cancel: true, start: (host) => host.send({ op: "navigateToString", html: "<title>other</title>" }), uri: "about:blank", stays: true },
+      { name: "text", cancel: true, start: (host) => host.send({ op: "navigateToString", html: "<title>other</title>" }), uri: dataAddress("<title>other</title>"), stays: true },
     ];
     for (const c of cases) {
       const host = await FakeHost.open();
@@ -305,8 +365,111 @@ describe("the browser-control stand-in's driver", () => {
     }
   });
 
+  test("a navigation and its redirects share one navigation id; only the host's own are user-initiated", async () => {
+    const host = await FakeHost.open();
+    await host.load("start");
+    const from = host.events.length;
+    await host.execute(`location.href = "http://${SERVER_NAME}:${plainPort}/redirect-landing"`);
+    // The page is not told of the redirect's first leg, which ends as aborted.
+    await until(() => host.page.url() === `http://${SERVER_NAME}:${plainPort}/landing`, "the landing page");
+    const starts = host.events.slice(from).filter((e) => e.event === "navigationStarting");
+    assert.deepEqual(starts.map((e) => [new URL(e.uri).pathname, e.redirected, e.userInitiated]),
+      [["/redirect-landing", false, false], ["/landing", true, false]]);
+    assert.equal(starts[0].navigationId, starts[1].navigationId);
+    const own = host.events.filter((e) => e.event === "navigationStarting" && e.uri.startsWith("data:"));
+    assert.equal(own.length, 1);
+    assert.equal(own[0].userInitiated, true);
+    assert.notEqual(own[0].navigationId, starts[0].navigationId);
+    assert.equal(host.events.filter((e) => e.event === "sourceChanged").at(-1).source, `http://${SERVER_NAME}:${plainPort}/landing`);
+    await host.close();
+  });
+
+  test("a crashed renderer is reported; the next page from text shows in a fresh one with the scripts in place", async () => {
+    const host = await FakeHost.open();
+    await host.addScript("var added = 'yes';");
+    await host.load("before the crash");
+    const shown = host.connection.nextPage();
+    await host.connection.crashRenderer();
+    const failed = await host.waitFor((e) => e.event === "processFailed", "processFailed");
+    assert.equal(failed.kind, RENDER_PROCESS_EXITED);
+    host.send({ op: "navigateToString", html: `<title>after</title><script>chrome.webview.postMessage({ from: "after", added })</script>` });
+    const page = await shown;
+    assert.notEqual(page, host.page);
+    const message = await until(() => host.messages((v) => v.from === "after")[0], "the message after the crash");
+    assert.deepEqual([message.source, message.value.added], ["about:blank", "yes"]);
+    assert.deepEqual(host.connection.failures, [RENDER_PROCESS_EXITED]);
+    await host.close();
+  });
+
+  test("a failed browser is reported and closes the control; a new control opens and old ones are ignored", async () => {
+    const host = await FakeHost.open();
+    await host.load("first control");
+    await host.connection.failBrowser();
+    const failed = await host.waitFor((e) => e.event === "processFailed", "processFailed");
+    assert.deepEqual([failed.kind, failed.control], [BROWSER_PROCESS_EXITED, 1]);
+    assert.equal(host.connection.page, null, "the control is gone");
+    const shown = host.connection.nextPage();
+    await host.openControl();
+    const page = await shown;
+    host.send({ op: "close", control: 1 }); // a late word about the old control
+    host.page = page;
+    await host.load("second control");
+    assert.equal(await page.title(), "second control");
+    assert.equal(host.connection.page, page);
+    await host.close();
+  });
+
+  test("with the accelerator keys off the browser does nothing with them; the page still gets them", async () => {
+    const keys = ["Control+p", "Control+f", "Control+=", "F5", "a"];
+    for (const acceleratorKeys of [true, false]) {
+      const host = await FakeHost.open();
+      host.send({ op: "navigateToString", html: `<title>keys</title><script>
+        window.pressed = []; addEventListener("keydown", (e) => e.key !== "Control" && pressed.push(e.key + (e.defaultPrevented ? " blocked" : "")));
+      </script>`, settings: { acceleratorKeys } });
+      await host.page.waitForFunction(() => document.title === "keys" && window.pressed, null, { timeout: WAIT_MS });
+      for (const key of keys) await host.page.keyboard.press(key);
+      const blocked = acceleratorKeys ? "" : " blocked";
+      assert.deepEqual(await host.page.evaluate(() => pressed), ["p", "f", "=", "F5"].map((k) => k + blocked).concat("a"));
+      assert.equal(host.connection.settings.acceleratorKeys, acceleratorKeys);
+      await host.close();
+    }
+  });
+
+  test("what the host asks of the control's window is kept: background, visibility, moves, the books", async () => {
+    const host = await FakeHost.open();
+    host.send({ op: "background", a: 255, r: 4, g: 24, b: 43 });
+    host.send({ op: "visible", visible: false });
+    host.send({ op: "visible", visible: true });
+    host.send({ op: "parentMoved", window: { x: 10, y: 20, width: 440, height: 780, x11Window: 0 } });
+    await until(() => host.connection.parentMoves === 1, "the move");
+    assert.deepEqual(host.connection.background, { a: 255, r: 4, g: 24, b: 43 });
+    assert.deepEqual(host.connection.visibility, [false, true]);
+    const books = { objects: 9, leaks: ["controller"], extraReleases: [], handlersHeld: 5 };
+    const reported = new Promise((resolve) => host.connection.once("references", resolve));
+    host.send({ op: "references", ...books });
+    assert.deepEqual(await reported, { ...books, control: host.control });
+    await host.close();
+  });
+
+  test("a control can be held back while the driver closes the host's window", async () => {
+    const socket = net.connect(standin.port, "127.0.0.1");
+    await new Promise((resolve, reject) => socket.once("connect", resolve).once("error", reject));
+    const host = new FakeHost(socket);
+    standin.beforeOpen = (connection) => (connection.closeWindow(), "hold");
+    try {
+      host.control = 1;
+      host.send({ op: "open", variant: "", window: { width: 0, height: 0 } });
+      await host.waitFor((e) => e.event === "closeWindow", "closeWindow");
+      await new Promise((resolve) => setTimeout(resolve, 300)); // time enough for a window that wrongly opened
+      assert.ok(!host.events.some((e) => e.event === "ready"), "no window while held");
+    } finally {
+      standin.beforeOpen = null;
+    }
+    socket.end();
+  });
+
   test("a new window goes to the host and stays closed when handled", async () => {
-    const popup = (name) => `http://${SERVER_ADDRESS}:${plainPort}/popup-${name}`;
+    const popup = (name) => `http://${SERVER_NAME}:${plainPort}/popup-${name}`;
     const cases = [
       { name: "handled", handled: true, url: popup("handled"), uri: popup("handled") },
       { name: "not handled", handled: false, url: popup("open"), uri: popup("open") },
@@ -332,28 +495,39 @@ describe("the browser-control stand-in's driver", () => {
     }
   });
 
-  test("every request follows the proxy settings the host reports at that moment", async () => {
+  test("every request follows the proxy settings the host reports at that moment, as Chromium reads them", async () => {
     const host = await FakeHost.open();
     await host.load("requests");
-    const live = `${PROXY_ADDRESS}:${proxyPort}`, dead = `${PROXY_ADDRESS}:${deadPort}`;
-    const server = `http://${SERVER_ADDRESS}:${plainPort}/ip`;
-    const secured = `https://${SERVER_ADDRESS}:${securePort}/ip`;
+    const live = `${PROXY_NAME}:${proxyPort}`, dead = `${PROXY_ADDRESS}:${deadPort}`;
+    const named = `http://${SERVER_NAME}:${plainPort}/ip`;
+    const secured = `https://${SERVER_NAME}:${securePort}/ip`;
+    const address = `http://${SERVER_ADDRESS}:${plainPort}/ip`;
     const localhost = `http://localhost:${localPort}/ip`;
     const proxied = PROXY_ADDRESS;
     const cases = [
-      { name: "off, even with a dead proxy named", enable: 0, server: dead, url: server, from: DIRECT },
-      { name: "on", enable: 1, server: live, url: server, from: proxied },
-      { name: "on, by scheme", enable: 1, server: `http=${live};https=${dead}`, url: server, from: proxied },
+      { name: "off, even with a dead proxy named", enable: 0, server: dead, url: named, from: DIRECT },
+      { name: "on", enable: 1, server: live, url: named, from: proxied },
+      { name: "on, the proxy by its address", enable: 1, server: `${PROXY_ADDRESS}:${proxyPort}`, url: named, from: proxied },
+      { name: "on, by scheme", enable: 1, server: `http=${live};https=${dead}`, url: named, from: proxied },
       { name: "https through a tunnel", enable: 1, server: live, url: secured, from: proxied },
       { name: "https directly when off", enable: 0, server: live, url: secured, from: DIRECT },
       { name: "a scheme without a proxy goes directly", enable: 1, server: `http=${dead}`, url: secured, from: DIRECT },
-      { name: "<local> passes by a name without a dot", enable: 1, server: dead, override: "<local>", url: localhost, from: DIRECT },
-      { name: "<local> does not pass by an address", enable: 1, server: live, override: "<local>", url: server, from: proxied },
-      { name: "a pattern passes by", enable: 1, server: dead, override: "*.example; 127.0.0.*", url: server, from: DIRECT },
-      { name: "a pattern ignores letter case", enable: 1, server: dead, override: "LOCALHOST", url: localhost, from: DIRECT },
-      { name: "patterns that do not match", enable: 1, server: live, override: "127.0.0.9;*.example;127.0.0.2:1", url: server, from: proxied },
-      { name: "a dead proxy fails the request", enable: 1, server: dead, url: server, from: "failed" },
-      { name: "a proxy text that names none fails", enable: 1, server: "127.0.0.3:99999", url: server, from: "failed" },
+      { name: "a loopback address passes by implicitly", enable: 1, server: dead, url: address, from: DIRECT },
+      { name: "localhost passes by implicitly", enable: 1, server: dead, url: localhost, from: DIRECT },
+      { name: "<-loopback> takes the implicit rule away", enable: 1, server: live, override: "<-loopback>", url: address, from: proxied },
+      { name: "<local> passes by a name without a dot", enable: 1, server: dead, override: "<-loopback>;<local>", url: localhost, from: DIRECT },
+      { name: "<local> does not pass by a name with one", enable: 1, server: live, override: "<local>", url: named, from: proxied },
+      { name: "a pattern passes by", enable: 1, server: dead, override: "*.example; *.fenro.test", url: named, from: DIRECT },
+      { name: "a leading dot is any subdomain", enable: 1, server: dead, override: ".fenro.test", url: named, from: DIRECT },
+      { name: "entries split by commas and spaces", enable: 1, server: dead, override: "x.example, api.fenro.test other", url: named, from: DIRECT },
+      { name: "a pattern ignores letter case", enable: 1, server: dead, override: "API.Fenro.TEST", url: named, from: DIRECT },
+      { name: "a pattern with the port and scheme", enable: 1, server: dead, override: `http://api.fenro.test:${plainPort}`, url: named, from: DIRECT },
+      { name: "patterns that do not match", enable: 1, server: live,
+        override: `fenro.test;api.fenro.test:1;https://api.fenro.test;127.0.0.0/8;api.*.example`, url: named, from: proxied },
+      { name: "an address range", enable: 1, server: dead, override: "<-loopback>;127.0.0.0/24", url: address, from: DIRECT },
+      { name: "a dead proxy fails the request", enable: 1, server: dead, url: named, from: "failed" },
+      { name: "a proxy text that names none fails", enable: 1, server: "127.0.0.3:99999", url: named, from: "failed" },
+      { name: "a name the stand-in does not know fails, unasked", enable: 0, server: "", url: `http://nowhere.fenro.test:${plainPort}/ip`, from: "failed", direct: true },
     ];
     for (const c of cases) {
       host.proxy = { enable: c.enable, server: c.server, override: c.override ?? "" };
@@ -361,8 +535,10 @@ describe("the browser-control stand-in's driver", () => {
       assert.equal(from, c.from, c.name);
       const record = host.connection.requests.at(-1);
       assert.equal(record.url, c.url, c.name);
-      assert.equal(record.via === "direct", c.from === DIRECT, `${c.name}: recorded as ${record.via}`);
+      assert.equal(record.via === "direct", c.direct ?? c.from === DIRECT, `${c.name}: recorded as ${record.via}`);
     }
+    assert.match(host.connection.requests.at(-1).error, /is not known/);
+    assert.deepEqual([...TEST_NAMES], [[SERVER_NAME, SERVER_ADDRESS], [PROXY_NAME, PROXY_ADDRESS]]);
     await host.close();
   });
 
@@ -370,8 +546,8 @@ describe("the browser-control stand-in's driver", () => {
     const host = await FakeHost.open();
     await host.load("cors");
     const read = (url) => host.page.evaluate((url) => fetch(url).then((r) => r.text(), () => "failed"), url);
-    assert.equal(await read(`http://${SERVER_ADDRESS}:${plainPort}/ip`), DIRECT);
-    assert.equal(await read(`http://${SERVER_ADDRESS}:${plainPort}/ip-private`), "failed");
+    assert.equal(await read(`http://${SERVER_NAME}:${plainPort}/ip`), DIRECT);
+    assert.equal(await read(`http://${SERVER_NAME}:${plainPort}/ip-private`), "failed");
     assert.ok(seen.includes("/ip-private"), "the request itself went out");
     await host.close();
   });

@@ -1,9 +1,11 @@
 // The browser-control stand-in for `make run`:
-//   node tools/standin/main.mjs --port 9333 [--headless] [--screenshots DIR]
+//   node tools/standin/main.mjs --port 9333 [--headless] [--screenshots DIR] [--embed PROGRAM]
 // Prints "standin listening on 127.0.0.1:PORT" once hosts can connect. With
 // --screenshots it saves a PNG of the host's window after each change of its
 // status line (#status), and when asked (a line on standard input, or
-// SIGUSR1), and prints where. Ctrl-C or SIGTERM closes the browser.
+// SIGUSR1), and prints where. At a display, --embed names
+// tools/standin/embed/embed_x11 as built, which puts the page inside the
+// program's window. Ctrl-C or SIGTERM closes the browser.
 import fs from "node:fs";
 import path from "node:path";
 import { parseArgs } from "node:util";
@@ -17,6 +19,7 @@ const { values } = parseArgs({
     port: { type: "string", default: "9333" },
     headless: { type: "boolean", default: false },
     screenshots: { type: "string" },
+    embed: { type: "string" },
   },
 });
 const port = Number(values.port);
@@ -30,6 +33,7 @@ if (shotsDir) fs.mkdirSync(shotsDir, { recursive: true });
 const standin = await startStandin({
   port,
   headless: values.headless || !process.env.DISPLAY,
+  embedProgram: values.embed ?? null,
   log: (line) => console.log(`standin: ${line}`),
 });
 console.log(`standin listening on 127.0.0.1:${standin.port}`);

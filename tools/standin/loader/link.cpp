@@ -45,8 +45,13 @@ bool Link::open(Handler onEvent, Handler onQuery) {
 }
 
 void Link::send(const Json& message) {
-  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::lock_guard lock(sending_);
+  write(message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void Link::sendLast(const Json& message) { write(message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"); }
+
+void Link::write(const std::string& line) {
   for (size_t sent = 0; sent < line.size();) {
     int done = ::send(socket_, line.data() + sent, int(line.size() - sent), 0);
     if (done <= 0) return;

@@ -22,13 +22,18 @@ class Link {
   // Connects to the driver named by FENRO_STANDIN ("host:port"). onEvent runs
   // on the calling thread; onQuery (proxy questions) on the reader thread.
   bool open(Handler onEvent, Handler onQuery);
+  bool isOpen() const { return window_ != nullptr; }
   void send(const Json& message);
+  // Sends while the process ends, when the other threads are gone and the
+  // sending lock may have gone with one of them.
+  void sendLast(const Json& message);
 
   // Runs work on the link's thread, from its message loop.
   void post(std::function<void()> work);
 
  private:
   void readLoop();
+  void write(const std::string& line);
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
   SOCKET socket_ = INVALID_SOCKET;
