@@ -9,7 +9,7 @@ PACKAGES := cmake ninja-build g++ pkg-config \
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
 	nlohmann-json3-dev libgtest-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl \
 	chromium xvfb xauth tinyproxy fonts-noto-color-emoji fonts-symbola \
-	nsis osslsigncode zip unzip
+	nsis osslsigncode zip unzip libx11-dev
 JOBS := $(shell nproc)
 
 # Signing is as this run of make asks: a build without SIGN_CERT is unsigned.

@@ -40,7 +40,9 @@ before(async () => {
   fs.mkdirSync(workFolder, { recursive: true });
   display = await startDisplay();
   prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
-  prefix.create();
+  prefix.prepare();
+  // The prefix is kept between runs; the program starts as on a new installation.
+  fs.rmSync(path.dirname(path.join(prefix.windowsFolder("APPDATA"), "FenroVPN", "config.json")), { recursive: true, force: true });
   proxyPort = await freePort(PROXY_ADDRESS);
   directory = await startDirectory();
   standin = await startStandin({ port: 0, headless: true });
@@ -102,9 +104,11 @@ test("a call nested 25,000 arrays deep is refused, and the program goes on answe
   });
   // The page's own JSON.stringify runs out of stack long before this depth, so
   // the message goes to the program as the control would deliver it.
+  // It carries the page's launch secret, as the page's own calls do.
+  const secret = await page.evaluate(() => document.querySelector('meta[name="host-call-secret"]').content);
   const id = 1000000;
   const deep = "[".repeat(25000) + "]".repeat(25000);
-  window.webMessage(page.mainFrame(), `{"id":${id},"name":"goState","args":[${deep}]}`);
+  window.webMessage(page.mainFrame(), `{"secret":"${secret}","id":${id},"name":"goState","args":[${deep}]}`);
   const reply = await page.waitForFunction((id) => window.repliesSeen.find((reply) => reply?.id === id), id, { timeout: 20000 });
   assert.match((await reply.jsonValue()).error, /deep/);
 

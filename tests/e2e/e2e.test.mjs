@@ -230,20 +230,6 @@ describe("the default control in the program's window, refusing all but the cont
     assert.equal(connection.settings.acceleratorKeys, false, "the browser's accelerator keys");
   });
 
-  test("FenroVPN.exe /disconnect while connected: the open window closes the normal way and the user's values come back", { timeout: 120000 }, async () => {
-    const { page } = await startApp();
-    await connect(page);
-    const window = program;
-    const disconnect = startProgram("wine", [path.join(appFolder, "FenroVPN.exe"), "/disconnect"], { env: prefix.env, cwd: appFolder });
-    const [switched, closed] = await Promise.all([disconnect.ended, window.ended]);
-    program = null;
-    assert.equal(switched.code, 0, disconnect.output);
-    assert.deepEqual(closed, { code: 0, signal: null }, "the open copy ended by itself");
-    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
-    assert.equal(settings().connected, "");
-    assert.equal(settings().has_prev, false);
-  });
-
   test("bad calls from the page are refused and change nothing", async () => {
     const before = prefix.proxyValues();
     const calls = [
@@ -308,6 +294,21 @@ describe("the default control in the program's window, refusing all but the cont
     assert.equal(settings().connected, "");
     await closeApp(connection);
   });
+});
+
+test("FenroVPN.exe /disconnect while connected: the open window closes the normal way and the user's values come back", { timeout: 120000 }, async () => {
+  freshInstall();
+  const { page } = await startApp();
+  await connect(page);
+  const window = program;
+  const disconnect = startProgram("wine", [path.join(appFolder, "FenroVPN.exe"), "/disconnect"], { env: prefix.env, cwd: appFolder });
+  const [switched, closed] = await Promise.all([disconnect.ended, window.ended]);
+  program = null;
+  assert.equal(switched.code, 0, disconnect.output);
+  assert.deepEqual(closed, { code: 0, signal: null }, "the open copy ended by itself");
+  assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
+  assert.equal(settings().connected, "");
+  assert.equal(settings().has_prev, false);
 });
 
 test("the page's renderer fails while connected, then the browser: the program shows its page again", async () => {

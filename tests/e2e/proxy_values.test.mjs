@@ -26,7 +26,9 @@ before(async () => {
   fs.mkdirSync(workFolder, { recursive: true });
   display = await startDisplay();
   prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
-  prefix.create();
+  prefix.prepare();
+  // The prefix is kept between runs; the program starts as on a new installation.
+  fs.rmSync(path.dirname(prefix.settingsFile()), { recursive: true, force: true });
 
   const proxyPort = await freePort(PROXY_ADDRESS);
   location = `${PROXY_ADDRESS}:${proxyPort}`;
@@ -116,7 +118,7 @@ describe("the user's own proxy values", () => {
   });
 
   test("the user's bypass list stays, ahead of ours, through a connect and a disconnect", async () => {
-    const own = "127.0.0.2;*.corp.example;LOCALHOST";
+    const own = "api.fenro.test;*.corp.example;LOCALHOST";
     const kept = `${own};127.0.0.1;<local>`;
     prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: own });
     const lookup = nextExitLookup();
