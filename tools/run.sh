@@ -51,8 +51,7 @@ pids+=($!)
 wait_for "$run/standin.log" "standin listening" $!
 
 cp "$root/build/windows/host/FenroVPN.exe" "$root/build/windows/tools/WebView2Loader.dll" "$run/app/"
-export WINEPREFIX="$run/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -f "$WINEPREFIX/.ready" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; touch "$WINEPREFIX/.ready"; }
+. "$root/cmake/wine-prefix.sh" "$run/wineprefix"
 
 # The page and the sample locations name these by .test names that the stand-in resolves itself.
 echo "Backend:    http://api.fenro.test:$backend_port = $backend_address (locations: backend/sample-locations.json)"

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const INTERNET_SETTINGS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -50,9 +51,16 @@ export async function startDisplay() {
   return { display: `:${number}`, stop: () => xvfb.kill() };
 }
 
-// A Wine prefix of the tests' own, inside the build folder. Made once and
-// kept, with the same ".ready" mark as cmake/wine-run.sh; each test puts back
-// what it uses (the settings folder, the note, the proxy values).
+// Makes the prefix ready as every user of one does, through cmake/wine-prefix.sh.
+export function prepareWinePrefix(folder) {
+  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "cmake", "wine-prefix.sh");
+  const result = spawnSync("sh", [script, folder], { encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`${script} ${folder}: status ${result.status}\n${result.stderr}`);
+}
+
+// A Wine prefix of the tests' own, inside the build folder, made once by the
+// project's one prefix set-up (cmake/wine-prefix.sh) and kept; each test puts
+// back what it uses (the settings folder, the note, the proxy values).
 export class WinePrefix {
   constructor(folder, display) {
     this.folder = folder;
@@ -67,12 +75,7 @@ export class WinePrefix {
   }
 
   prepare() {
-    if (fs.existsSync(path.join(this.folder, ".ready"))) return;
-    fs.rmSync(this.folder, { recursive: true, force: true });
-    fs.mkdirSync(path.dirname(this.folder), { recursive: true });
-    this.run("wineboot", ["-i"]);
-    this.run("wineserver", ["-w"]);
-    fs.writeFileSync(path.join(this.folder, ".ready"), "");
+    prepareWinePrefix(this.folder);
   }
 
   run(program, args, input) {

@@ -13,6 +13,8 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
+import { prepareWinePrefix } from "../e2e/harness.mjs";
+
 const [testProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const env = process.env;
 const template = path.join(workFolder, "template");
@@ -33,17 +35,16 @@ function wineEnv(prefix) {
   return wine;
 }
 
-// The template: booted once and kept, with Wine's display-free graphics
-// driver named so that windows can be made without a display.
+// The template: made by the project's one prefix set-up and kept, with Wine's
+// display-free graphics driver named so that windows can be made without a
+// display.
 function makeTemplate() {
-  if (fs.existsSync(path.join(template, ".ready"))) return;
-  fs.rmSync(template, { recursive: true, force: true });
-  fs.mkdirSync(workFolder, { recursive: true });
+  if (fs.existsSync(path.join(template, ".graphics"))) return;
+  prepareWinePrefix(template);
   const wine = { env: wineEnv(template) };
-  run("wineboot", ["-i"], wine);
   run("wine", ["reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"], wine);
   run("wineserver", ["-w"], wine);
-  fs.writeFileSync(path.join(template, ".ready"), "");
+  fs.writeFileSync(path.join(template, ".graphics"), "");
 }
 
 // The Windows side's cases, as it lists them.
