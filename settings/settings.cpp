@@ -14,16 +14,10 @@ std::string settingsPath;
 // saves may replace it.
 WinError fileLeftAlone;
 
+// "win-" and 12 random bytes as 24 lower-case hex digits, high nibble first.
 std::string newInstallID() {
-  unsigned char bytes[12] = {};
-  if (!secureRandom(bytes, sizeof bytes)) return {};
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id = "win-";
-  for (unsigned char byte : bytes) {
-    id += digits[byte >> 4];
-    id += digits[byte & 0x0f];
-  }
-  return id;
+  std::string digits = secureRandomHex(12);
+  return digits.empty() ? std::string() : "win-" + digits;
 }
 
 // Renames a damaged file to the first free name beside it, never over an
