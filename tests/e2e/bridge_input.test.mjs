@@ -41,8 +41,10 @@ before(async () => {
   display = await startDisplay();
   prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
   prefix.prepare();
-  // The prefix is kept between runs; the program starts as on a new installation.
-  fs.rmSync(path.dirname(path.join(prefix.windowsFolder("APPDATA"), "FenroVPN", "config.json")), { recursive: true, force: true });
+  // The prefix is kept between runs; the program starts as on a new
+  // installation, with the user's proxy off.
+  fs.rmSync(path.dirname(prefix.settingsFile()), { recursive: true, force: true });
+  prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: null, ProxyOverride: null });
   proxyPort = await freePort(PROXY_ADDRESS);
   directory = await startDirectory();
   standin = await startStandin({ port: 0, headless: true });
@@ -115,4 +117,22 @@ test("a call nested 25,000 arrays deep is refused, and the program goes on answe
   const state = await page.evaluate(() => goState());
   assert.match(state.install_id, /^win-[0-9a-f]{24}$/);
   assert.equal(program.exitCode, null, "FenroVPN.exe is still running");
+});
+
+// Closes the window as its user would: the program ends with 0, and every
+// reference the stand-in handed out or took has come back.
+async function closeAndCheckBooks(connection) {
+  connection.closeWindow();
+  const { code } = await program.ended;
+  program = null;
+  await connection.closed;
+  assert.equal(code, 0, "the program's exit status");
+  const books = connection.references;
+  assert.ok(books, "the stand-in's books came when the program ended");
+  assert.deepEqual({ leaks: books.leaks, extraReleases: books.extraReleases, handlersHeld: books.handlersHeld },
+    { leaks: [], extraReleases: [], handlersHeld: 0 }, "references the program kept or gave back twice");
+}
+
+test("closed by its user, the program ends with 0 and every reference back", async () => {
+  await closeAndCheckBooks(await app());
 });

@@ -298,7 +298,7 @@ describe("the default control in the program's window, refusing all but the cont
 
 test("FenroVPN.exe /disconnect while connected: the open window closes the normal way and the user's values come back", { timeout: 120000 }, async () => {
   freshInstall();
-  const { page } = await startApp();
+  const { page, connection } = await startApp();
   await connect(page);
   const window = program;
   const disconnect = startProgram("wine", [path.join(appFolder, "FenroVPN.exe"), "/disconnect"], { env: prefix.env, cwd: appFolder });
@@ -309,6 +309,8 @@ test("FenroVPN.exe /disconnect while connected: the open window closes the norma
   assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
   assert.equal(settings().connected, "");
   assert.equal(settings().has_prev, false);
+  await within(connection.closed, "the program's line to the stand-in to close");
+  assertBooksBalance(connection);
 });
 
 test("the page's renderer fails while connected, then the browser: the program shows its page again", async () => {

@@ -18,7 +18,7 @@ const PROXY_ADDRESS = "127.0.0.3";
 const DIRECT_ADDRESS = "127.0.0.1"; // where a direct request to the backend comes from
 const BYPASS = "localhost;127.0.0.1;<local>";
 
-let display, prefix, standin, backend, proxy, program, page, location;
+let display, prefix, standin, backend, proxy, program, connection, page, location;
 const clickToConnected = [];
 
 before(async () => {
@@ -44,9 +44,10 @@ before(async () => {
   // A user whose proxy is on with a ProxyServer that isn't text.
   prefix.setProxyValues({ ProxyEnable: 1, ProxyServer: 3128, ProxyOverride: null });
   const env = { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` };
-  const connection = standin.nextConnection();
+  const next = standin.nextConnection();
   program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], { env, cwd: appFolder });
-  page = (await connection).page;
+  connection = await next;
+  page = connection.page;
   await page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
 });
 
@@ -104,6 +105,20 @@ async function disconnect() {
   assert.equal(await text("#status"), "Not connected");
 }
 
+// Closes the window as its user would: the program ends with 0, and every
+// reference the stand-in handed out or took has come back.
+async function closeAndCheckBooks(connection) {
+  connection.closeWindow();
+  const { code } = await program.ended;
+  program = null;
+  await connection.closed;
+  assert.equal(code, 0, "the program's exit status");
+  const books = connection.references;
+  assert.ok(books, "the stand-in's books came when the program ended");
+  assert.deepEqual({ leaks: books.leaks, extraReleases: books.extraReleases, handlersHeld: books.handlersHeld },
+    { leaks: [], extraReleases: [], handlersHeld: 0 }, "references the program kept or gave back twice");
+}
+
 describe("the user's own proxy values", () => {
   test("a restore without the user's own server switches the proxy off", async () => {
     let lookup = nextExitLookup();
@@ -149,5 +164,9 @@ describe("the user's own proxy values", () => {
     assert.equal(JSON.parse(settingsBytes()).prev_server, "10.9.9.9:3128");
     await disconnect();
     assert.deepEqual(prefix.proxyValues(), { ...values, ProxyOverride: BYPASS });
+  });
+
+  test("closed by its user, the program ends with 0 and every reference back", async () => {
+    await closeAndCheckBooks(connection);
   });
 });
