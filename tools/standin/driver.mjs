@@ -1,7 +1,7 @@
 // The browser-control stand-in's driver: shows the page of a FenroVPN.exe that
 // runs under Wine in Debian's Chromium, through playwright-core. Test
 // equipment for the end-to-end tests and `make run`; never shipped. It holds
-// itself to what the real control does (shared/webview2-behaviour.md), not to
+// itself to what the real control is documented and seen to do, not to
 // what our shell expects.
 //
 // Our own WebView2Loader.dll (tools/standin/loader/) connects to the driver
