@@ -607,16 +607,15 @@ function installWebview(binding) {
 }
 
 // With the browser's accelerator keys off, the page still gets such a key but
-// the browser does nothing with it: find, print, reload, zoom, developer
-// tools, back and forward. Serialised into the page.
+// the browser does nothing with it: the keys the control is known to keep
+// while they are on, find (Ctrl+F, F3), print (Ctrl+P), reload (Ctrl+R, F5)
+// and zoom (Ctrl+Plus, Ctrl+Minus). Serialised into the page.
 function blockAcceleratorKeys() {
-  const withControl = new Set(["f", "g", "p", "r", "+", "=", "-", "_", "0", "i", "j", "c", "u", "s", "o"]);
-  const alone = new Set(["F3", "F5", "F7", "F12", "BrowserBack", "BrowserForward", "BrowserRefresh", "BrowserSearch"]);
+  const withControl = new Set(["f", "p", "r", "+", "=", "-"]);
+  const alone = new Set(["F3", "F5"]);
   addEventListener("keydown", (event) => {
     const control = event.ctrlKey || event.metaKey;
-    const browserKey = (control && withControl.has(event.key.toLowerCase())) || alone.has(event.key) ||
-      (event.altKey && (event.key === "ArrowLeft" || event.key === "ArrowRight"));
-    if (browserKey) event.preventDefault();
+    if ((control && withControl.has(event.key.toLowerCase())) || alone.has(event.key)) event.preventDefault();
   }, true);
 }
 
