@@ -11,7 +11,7 @@ import http from "node:http";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { WinePrefix, freePort, startDisplay, startProgram } from "./harness.mjs";
+import { WinePrefix, closeAsUser, freePort, startDisplay, startProgram } from "./harness.mjs";
 
 const [appFolder, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
@@ -41,10 +41,7 @@ before(async () => {
   display = await startDisplay();
   prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
   prefix.prepare();
-  // The prefix is kept between runs; the program starts as on a new
-  // installation, with the user's proxy off.
-  fs.rmSync(path.dirname(prefix.settingsFile()), { recursive: true, force: true });
-  prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: null, ProxyOverride: null });
+  prefix.freshInstall({ ProxyEnable: 0, ProxyServer: null, ProxyOverride: null });
   proxyPort = await freePort(PROXY_ADDRESS);
   directory = await startDirectory();
   standin = await startStandin({ port: 0, headless: true });
@@ -119,20 +116,8 @@ test("a call nested 25,000 arrays deep is refused, and the program goes on answe
   assert.equal(program.exitCode, null, "FenroVPN.exe is still running");
 });
 
-// Closes the window as its user would: the program ends with 0, and every
-// reference the stand-in handed out or took has come back.
-async function closeAndCheckBooks(connection) {
-  connection.closeWindow();
-  const { code } = await program.ended;
-  program = null;
-  await connection.closed;
-  assert.equal(code, 0, "the program's exit status");
-  const books = connection.references;
-  assert.ok(books, "the stand-in's books came when the program ended");
-  assert.deepEqual({ leaks: books.leaks, extraReleases: books.extraReleases, handlersHeld: books.handlersHeld },
-    { leaks: [], extraReleases: [], handlersHeld: 0 }, "references the program kept or gave back twice");
-}
 
 test("closed by its user, the program ends with 0 and every reference back", async () => {
-  await closeAndCheckBooks(await app());
+  await closeAsUser(await app(), program);
+  program = null;
 });

@@ -12,7 +12,9 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, VARIANTS, startStandin } from "../../tools/standin/driver.mjs";
-import { WinePrefix, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
+import {
+  WinePrefix, assertBooksBalance, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy,
+} from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder, windowProbe] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // api.fenro.test, as built into the page
@@ -64,11 +66,7 @@ after(async () => {
 });
 
 // A fresh installation and the user's own proxy values.
-function freshInstall() {
-  fs.rmSync(path.dirname(prefix.settingsFile()), { recursive: true, force: true });
-  fs.rmSync(prefix.noteFile(), { force: true });
-  prefix.setProxyValues(USER_VALUES);
-}
+const freshInstall = () => prefix.freshInstall(USER_VALUES);
 
 function launch(env) {
   program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], { env: { ...prefix.env, ...env }, cwd: appFolder });
@@ -92,19 +90,8 @@ const waitForList = (page) => page.locator("#locs .loc").first().waitFor({ timeo
 // Closes the window as its user would: the program ends with 0, and every
 // reference the stand-in handed out or took has come back.
 async function closeApp(connection) {
-  connection.closeWindow();
-  const { code } = await within(program.ended, "the program to end");
+  await within(closeAsUser(connection, program), "the program to end with its window");
   program = null;
-  await within(connection.closed, "the program's line to the stand-in to close");
-  assert.equal(code, 0, "the program's exit status");
-  assertBooksBalance(connection);
-}
-
-function assertBooksBalance(connection) {
-  const books = connection.references;
-  assert.ok(books, "the stand-in's books came when the program ended");
-  assert.deepEqual({ leaks: books.leaks, extraReleases: books.extraReleases, handlersHeld: books.handlersHeld },
-    { leaks: [], extraReleases: [], handlersHeld: 0 }, "references the program kept or gave back twice");
 }
 
 async function stopProgram() {

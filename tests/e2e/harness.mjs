@@ -1,5 +1,6 @@
 // Equipment for the end-to-end tests: a display, a Wine prefix, the reference
 // backend, the demo proxy and the program itself, all on loopback.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -76,6 +77,14 @@ export class WinePrefix {
 
   prepare() {
     prepareWinePrefix(this.folder);
+  }
+
+  // As on a new installation, the prefix being kept between runs: no settings
+  // folder, no note, and the user's own proxy values as given.
+  freshInstall(userValues) {
+    fs.rmSync(path.dirname(this.settingsFile()), { recursive: true, force: true });
+    fs.rmSync(this.noteFile(), { force: true });
+    this.setProxyValues(userValues);
   }
 
   run(program, args, input) {
@@ -170,3 +179,22 @@ export async function startBackend(program, address, port, locationsFile) {
 }
 
 export const tempFolder = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+
+// Asserts that every reference the stand-in handed the program, or took from
+// it, has come back by the time the program ended.
+export function assertBooksBalance(connection) {
+  const books = connection.references;
+  assert.ok(books, "the stand-in's books came when the program ended");
+  assert.deepEqual({ leaks: books.leaks, extraReleases: books.extraReleases, handlersHeld: books.handlersHeld },
+    { leaks: [], extraReleases: [], handlersHeld: 0 }, "references the program kept or gave back twice");
+}
+
+// Closes the program's window as its user would: the program ends with 0 and
+// its books balance.
+export async function closeAsUser(connection, program) {
+  connection.closeWindow();
+  const { code } = await program.ended;
+  await connection.closed;
+  assert.equal(code, 0, "the program's exit status");
+  assertBooksBalance(connection);
+}

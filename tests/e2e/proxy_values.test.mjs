@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { WinePrefix, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
+import { WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
@@ -27,8 +27,6 @@ before(async () => {
   display = await startDisplay();
   prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
   prefix.prepare();
-  // The prefix is kept between runs; the program starts as on a new installation.
-  fs.rmSync(path.dirname(prefix.settingsFile()), { recursive: true, force: true });
 
   const proxyPort = await freePort(PROXY_ADDRESS);
   location = `${PROXY_ADDRESS}:${proxyPort}`;
@@ -42,7 +40,7 @@ before(async () => {
   standin = await startStandin({ port: 0, headless: true });
 
   // A user whose proxy is on with a ProxyServer that isn't text.
-  prefix.setProxyValues({ ProxyEnable: 1, ProxyServer: 3128, ProxyOverride: null });
+  prefix.freshInstall({ ProxyEnable: 1, ProxyServer: 3128, ProxyOverride: null });
   const env = { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` };
   const next = standin.nextConnection();
   program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], { env, cwd: appFolder });
@@ -105,19 +103,6 @@ async function disconnect() {
   assert.equal(await text("#status"), "Not connected");
 }
 
-// Closes the window as its user would: the program ends with 0, and every
-// reference the stand-in handed out or took has come back.
-async function closeAndCheckBooks(connection) {
-  connection.closeWindow();
-  const { code } = await program.ended;
-  program = null;
-  await connection.closed;
-  assert.equal(code, 0, "the program's exit status");
-  const books = connection.references;
-  assert.ok(books, "the stand-in's books came when the program ended");
-  assert.deepEqual({ leaks: books.leaks, extraReleases: books.extraReleases, handlersHeld: books.handlersHeld },
-    { leaks: [], extraReleases: [], handlersHeld: 0 }, "references the program kept or gave back twice");
-}
 
 describe("the user's own proxy values", () => {
   test("a restore without the user's own server switches the proxy off", async () => {
@@ -167,6 +152,7 @@ describe("the user's own proxy values", () => {
   });
 
   test("closed by its user, the program ends with 0 and every reference back", async () => {
-    await closeAndCheckBooks(connection);
+    await closeAsUser(connection, program);
+    program = null;
   });
 });
