@@ -541,6 +541,38 @@ describe("disconnect", () => {
   });
 });
 
+describe("one power-button action at a time", () => {
+  const cases = [
+    {
+      name: "presses while a connect waits for the host do nothing",
+      setup: { connect: ["hold"] }, busy: "Connecting…",
+      first: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], then: "Connected", next: ["goDisconnect"],
+    },
+    {
+      name: "presses while a disconnect waits for the host do nothing",
+      setup: { state: connectedState, disconnect: ["hold"] }, busy: "Connected",
+      first: ["goDisconnect"], then: "Not connected", next: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: [list(germany)], ...c.setup });
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel")] });
+      await app.click("#power");
+      await app.settle({ status: c.busy });
+      await app.click("#power");
+      await app.page.keyboard.press("Enter");
+      assert.deepEqual(await app.calls(), [["goState"], c.first]);
+      await app.release("");
+      await app.settle({ status: c.then });
+      await app.click("#power");
+      await until(async () => (await app.calls()).length === 3, "the next press to reach the host");
+      assert.deepEqual(await app.calls(), [["goState"], c.first, c.next]);
+      await app.close();
+    });
+  }
+});
+
 describe("directory replies", () => {
   const shown = [rowOf(germany, 0, "loc sel"), rowOf(india, 1)];
   const htmlPage = { status: 502, contentType: "text/html", body: "<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>" };
