@@ -153,6 +153,7 @@ async function openPage(setup = {}) {
     window.bridgeCalls = [];
     window.heldCalls = [];
     window.fetchLog = [];
+    window.fetchesEnded = [];
     const stand = (name) => (...args) => {
       window.bridgeCalls.push([name, ...args]);
       const queue = answers[name];
@@ -164,11 +165,12 @@ async function openPage(setup = {}) {
     window.goState = stand("goState");
     window.goConnect = stand("goConnect");
     window.goDisconnect = stand("goDisconnect");
-    // Records each request the moment the page makes it, before any reply.
+    // Records each request the moment the page makes it, before any reply, and
+    // again as it ends, just before the page's own code takes the outcome.
     const realFetch = window.fetch;
     window.fetch = (url, options) => {
       window.fetchLog.push(String(url));
-      return realFetch(url, options);
+      return realFetch(url, options).finally(() => window.fetchesEnded.push(String(url)));
     };
   }, {
     goState: [setup.state ?? fresh],
@@ -185,6 +187,9 @@ async function openPage(setup = {}) {
     page,
     seen,
     calls: () => page.evaluate(() => window.bridgeCalls),
+    // How many directory requests the page has made, and how many of them have ended.
+    directoryRequests: () => page.evaluate((prefix) => [window.fetchLog, window.fetchesEnded]
+      .map((urls) => urls.filter((u) => u.startsWith(prefix)).length), DIRECTORY_PREFIX),
     exitLookups: () => page.evaluate((url) => window.fetchLog.filter((u) => u.startsWith(url)).length, EXIT_IP_URL),
     release: (answer) => page.evaluate((a) => window.heldCalls.shift()(a), answer),
     state: () => page.evaluate(snapshot),
@@ -232,7 +237,7 @@ function snapshot() {
     msg: text("msg"),
     on: document.getElementById("power").classList.contains("on"),
     locs: [...document.getElementById("locs").children].map(line),
-    selected: typeof selected === "number" ? selected : null,
+    selected: servers.indexOf(selected),
     focus: focusOf(document.activeElement),
   };
   function focusOf(el) {
@@ -241,6 +246,7 @@ function snapshot() {
   }
 }
 
+const label = (server) => server.country + " · " + server.city;
 const rowOf = (server, i, classes = "loc") =>
   `${i} ${classes} ${server.flag} ${server.country} / ${server.city}` + (server.coming_soon ? " [Coming soon]" : "");
 
@@ -304,6 +310,7 @@ describe("start-up", () => {
         tail: [...document.body.children].slice(3).map((el) =>
           el.tagName === "SCRIPT" ? "SCRIPT" : `${el.tagName} ${el.id}.${el.className}: ${el.textContent}`),
         charset: document.characterSet,
+        languages: [...document.querySelectorAll("[lang]")].map((el) => `${el.id || el.tagName}: ${el.lang}`),
       };
     });
     assert.deepEqual(shown, {
@@ -322,6 +329,7 @@ describe("start-up", () => {
       locs: ["sub: Loading…"],
       tail: ["DIV msg.msg: ", "DIV .foot: Fenro VPN v0.3.0 · No destination logs", "SCRIPT"],
       charset: "UTF-8",
+      languages: ["HTML: en", "msg: hi-Latn"],
     });
     assert.deepEqual(app.seen.directory, []);
     await app.close();
@@ -394,13 +402,50 @@ describe("choosing a row", () => {
     await app.close();
   });
 
-  test("with the backend down the highlight stays and the message shows", async () => {
-    const app = await openPage({ directory: [list(germany, india), { fail: "connectionrefused" }] });
-    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)] });
-    await app.click('#locs .loc[data-i="1"]');
-    await app.settle({ msg: BACKEND_DOWN, locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)], selected: 1 });
-    await app.close();
-  });
+  // Germany and India are listed, Germany chosen; a click on India, the directory's fresh reply,
+  // then a press of the power button: the highlighted location is the one it connects to.
+  const indiaElsewhere = { ...india, port: 3129 };
+  const choices = [
+    {
+      name: "the fresh list holds the clicked location",
+      reply: list(germany, india), locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel")], focus: "row 1", connects: india,
+    },
+    {
+      name: "the backend reorders the list: the highlight and the focus follow the location",
+      reply: list(india, japan, germany), locs: [rowOf(india, 0, "loc sel"), rowOf(japan, 1, "loc dim"), rowOf(germany, 2)],
+      focus: "row 0", connects: india,
+    },
+    {
+      name: "the clicked location is gone: the drawn choice stays and takes the focus",
+      reply: list(germany, brazil), locs: [rowOf(germany, 0, "loc sel"), rowOf(brazil, 1)], focus: "row 0", connects: germany,
+    },
+    {
+      name: "the same city on another port is another location",
+      reply: list(germany, indiaElsewhere), locs: [rowOf(germany, 0, "loc sel"), rowOf(indiaElsewhere, 1)], focus: "row 0", connects: germany,
+    },
+    {
+      name: "both are gone: the first live location is chosen",
+      reply: list(brazil, japan), locs: [rowOf(brazil, 0, "loc sel"), rowOf(japan, 1, "loc dim")], focus: "row 0", connects: brazil,
+    },
+    {
+      name: "with the backend down the drawn choice stays and the message shows",
+      reply: { fail: "connectionrefused" }, locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)], msg: BACKEND_DOWN,
+      focus: "row 1", connects: germany,
+    },
+  ];
+  for (const c of choices) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: [list(germany, india), c.reply] });
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)] });
+      await app.click('#locs .loc[data-i="1"]');
+      await until(() => app.seen.directory.length === 2, "the directory to be fetched again");
+      await app.settle({ locs: c.locs, msg: c.msg ?? "", focus: c.focus });
+      await app.click("#power");
+      await app.settle({ status: "Connected", sub: label(c.connects) });
+      assert.deepEqual(await app.calls(), [["goState"], ["goConnect", c.connects.host, c.connects.port, label(c.connects)]]);
+      await app.close();
+    });
+  }
 
   test("while connected a choice changes only the selection; the next presses disconnect, then connect to it", async () => {
     const app = await openPage({ state: connectedState, directory: [list(germany, india)] });
@@ -448,10 +493,19 @@ describe("connect", () => {
       call: ["goConnect", "de1.fenro.example", 0, "Germany · Frankfurt"], shows: notConnected("Location select karo."),
     },
     {
-      name: "a rejected bridge call leaves Connecting… with no message",
+      name: "a rejected call for a port written as text goes back to Not connected",
       servers: [{ ...germany, port: "80a" }], connect: [{ reject: "port must be a whole number" }],
-      call: ["goConnect", "de1.fenro.example", "80a", "Germany · Frankfurt"],
-      shows: { status: "Connecting…", sub: PICK_HINT, on: false, msg: "" }, errors: 1,
+      call: ["goConnect", "de1.fenro.example", "80a", "Germany · Frankfurt"], shows: notConnected(""),
+    },
+    {
+      name: "a rejected call for a fractional port goes back to Not connected",
+      servers: [{ ...germany, port: 8080.5 }], connect: [{ reject: "port must be a whole number" }],
+      call: ["goConnect", "de1.fenro.example", 8080.5, "Germany · Frankfurt"], shows: notConnected(""),
+    },
+    {
+      name: "a rejected call for a number host goes back to Not connected",
+      servers: [{ ...germany, host: 127 }], connect: [{ reject: "host must be text" }],
+      call: ["goConnect", 127, 8080, "Germany · Frankfurt"], shows: notConnected(""),
     },
     {
       name: "a location without a city",
@@ -468,14 +522,14 @@ describe("connect", () => {
       const app = await openPage({ directory: [list(...c.servers)], connect: c.connect });
       await until(async () => (await app.state()).locs[0] !== "sub: Loading…", "the list");
       if (c.choose !== undefined) {
-        await app.click(`#locs .loc[data-i="${c.choose}"]`);
+        // A coming-soon row is marked disabled, which Playwright clicks only when forced; a user can.
+        await app.page.click(`#locs .loc[data-i="${c.choose}"]`, { force: true });
         await until(async () => (await app.state()).selected === c.choose && app.seen.directory.length === 2, "the choice");
       }
       await app.click("#power");
-      if (c.errors) await until(() => app.seen.errors.length === c.errors, "the rejected call to end the action");
       await app.settle(c.shows);
       assert.deepEqual(await app.calls(), [["goState"], ...(c.call ? [c.call] : [])]);
-      await app.close(c.errors ?? 0);
+      await app.close();
     });
   }
 
@@ -529,16 +583,26 @@ describe("disconnect", () => {
     await app.close();
   });
 
-  test("a host error keeps the page connected", async () => {
-    const app = await openPage({ state: connectedState, disconnect: ["Purani proxy setting wapas nahi hui."] });
-    await app.settle({ status: "Connected" });
-    await app.click("#power");
-    await app.settle({ status: "Connected", sub: "Germany · Frankfurt", on: true, msg: "Purani proxy setting wapas nahi hui." });
-    await app.page.clock.runFor(2000);
-    assert.equal((await app.state()).timer, "00:00:02");
-    assert.equal(await app.exitLookups(), 1);
-    await app.close();
-  });
+  const refusals = [
+    { name: "a host error keeps the page connected", answer: "Purani proxy setting wapas nahi hui.", msg: "Purani proxy setting wapas nahi hui." },
+    { name: "a rejected call keeps the page connected", answer: { reject: "the host could not take the call" }, msg: "" },
+  ];
+  for (const c of refusals) {
+    test(c.name, async () => {
+      const app = await openPage({ state: connectedState, disconnect: [c.answer, ""] });
+      await app.settle({ status: "Connected" });
+      await app.click("#power");
+      await until(async () => (await app.calls()).length === 2, "the disconnect");
+      await app.settle({ status: "Connected", sub: "Germany · Frankfurt", on: true, msg: c.msg });
+      await app.page.clock.runFor(2000);
+      assert.equal((await app.state()).timer, "00:00:02");
+      assert.equal(await app.exitLookups(), 1);
+      await app.click("#power");
+      await app.settle({ status: "Not connected", msg: "Disconnect ho gaya." });
+      assert.deepEqual(await app.calls(), [["goState"], ["goDisconnect"], ["goDisconnect"]]);
+      await app.close();
+    });
+  }
 });
 
 describe("one power-button action at a time", () => {
@@ -583,7 +647,7 @@ describe("directory replies", () => {
     { name: "no servers member", reply: { json: { version: 3 } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
     { name: "a JSON array", reply: { json: [germany] }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
     { name: "servers that is not a list", reply: { json: { servers: "de1" } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
-    { name: "entries that are not records are left out", reply: { json: { servers: [null, 5, "x", india] } }, locs: [rowOf(india, 0)], msg: "" },
+    { name: "entries that are not records are left out", reply: { json: { servers: [null, 5, "x", india] } }, locs: [rowOf(india, 0, "loc sel")], msg: "" },
     { name: "a bare null", reply: { json: null }, locs: shown, msg: "" },
     { name: "an HTML error page", reply: htmlPage, locs: shown, msg: BACKEND_DOWN },
     { name: "an empty body", reply: { status: 204, body: "" }, locs: shown, msg: BACKEND_DOWN },
@@ -605,6 +669,57 @@ describe("directory replies", () => {
     await app.settle({ locs: ["sub: Loading…"], msg: BACKEND_DOWN });
     await app.close();
   });
+
+  // Waits until the page has made `made` directory requests and taken the outcome of each.
+  const requestsEnded = (app, made) =>
+    until(async () => JSON.stringify(await app.directoryRequests()) === JSON.stringify([made, made]), made + " directory requests to end");
+
+  test("a start whose request failed tries again after 5, 10 and 20 s, then every minute, until a list is drawn", async () => {
+    const down = { fail: "connectionrefused" };
+    const app = await openPage({ directory: [down, down, down, down, down, down, list(germany)] });
+    const waits = [5000, 10000, 20000, 60000, 60000, 60000];
+    for (const [i, wait] of waits.entries()) {
+      await requestsEnded(app, i + 1);
+      await app.settle({ locs: ["sub: Loading…"], msg: BACKEND_DOWN });
+      await app.page.clock.runFor(wait - 1);
+      assert.deepEqual(await app.directoryRequests(), [i + 1, i + 1], `no try before ${wait} ms`);
+      await app.page.clock.runFor(1);
+      await until(async () => (await app.directoryRequests())[0] === i + 2, `a try after ${wait} ms`);
+    }
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel")], msg: "" });
+    await app.page.clock.runFor(600_000);
+    assert.deepEqual(await app.directoryRequests(), [7, 7]);
+    await app.close();
+  });
+
+  const onlineCases = [
+    {
+      name: "back online, a start whose request failed tries again at once",
+      directory: [{ fail: "internetdisconnected" }, list(germany)],
+      requests: 2, locs: [rowOf(germany, 0, "loc sel")], msg: "",
+    },
+    {
+      name: "once a list is drawn, a failed request is not tried again, online or not",
+      directory: [list(germany, india), { fail: "internetdisconnected" }], click: true,
+      requests: 2, locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)], msg: BACKEND_DOWN,
+    },
+  ];
+  for (const c of onlineCases) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: c.directory });
+      if (c.click) {
+        await app.settle({ locs: c.locs });
+        await app.click('#locs .loc[data-i="1"]');
+      }
+      await requestsEnded(app, c.click ? 2 : 1);
+      await app.page.evaluate(() => window.dispatchEvent(new Event("online")));
+      await requestsEnded(app, c.requests);
+      await app.settle({ locs: c.locs, msg: c.msg });
+      await app.page.clock.runFor(600_000);
+      assert.deepEqual(await app.directoryRequests(), [c.requests, c.requests]);
+      await app.close();
+    });
+  }
 });
 
 describe("exit-address replies", () => {
@@ -789,7 +904,7 @@ describe("keyboard", () => {
     await press(app, "Tab", { focus: "row 1 (ring)" });
     await app.page.keyboard.press("Enter");
     await until(() => app.seen.directory.length === 2, "the directory to be fetched again");
-    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], selected: 1, focus: "row 1 (ring)" });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], selected: 0, focus: "row 1 (ring)" });
     refetch.resolve();
     await app.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel"), rowOf(japan, 2, "loc dim")], focus: "row 1 (ring)" });
     await press(app, "Shift+Tab", { focus: "row 0 (ring)" });
@@ -869,7 +984,7 @@ const readerTree = ({ button, status, line, timer = "00:00:00", ip, checked, msg
   '- heading "Locations" [level=3]',
   '- radiogroup "Locations":',
   ...["Germany Frankfurt", "India Mumbai", "Japan Tokyo Coming soon"]
-    .map((name, i) => `  - radio "${name}"` + (i === checked ? " [checked]" : "")),
+    .map((name, i) => `  - radio "${name}"` + (i === checked ? " [checked]" : "") + (i === 2 ? " [disabled]" : "")),
   msg,
   "- text: Fenro VPN v0.3.0 · No destination logs",
 ].join("\n");
@@ -1007,9 +1122,8 @@ const WCAG = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
 
 // Texts whose colours, fixed by the page's look, stay below the contrast WCAG
 // asks for (4.5:1 for text this size), with the ratio measured in every state.
+// Coming-soon rows are disabled controls, which the contrast rule leaves out.
 const contrastExceptions = [
-  { selector: ".dim > div > .city", ratio: 4.13, what: "a coming-soon row's city, #bae6fd at the row's 0.55 opacity" },
-  { selector: ".badge", ratio: 2.93, what: "the \"Coming soon\" badge, #fbbf24 on its amber tint at the row's 0.55 opacity" },
   { selector: ".foot", ratio: 3.4, what: "the footer, #5b87a3" },
 ];
 
