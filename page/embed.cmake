@@ -1,7 +1,7 @@
 # Builds the control page as the host carries it: page/index.html with the
-# configured addresses written into its constants, saved as HTML and as a C++
-# source that returns the same bytes.
-#   cmake -DSOURCE=index.html -DAPI=<origin> -DEXIT_IP_URL=<url>
+# configured addresses written into its constants and the product version
+# into its footer, saved as HTML and as a C++ source that returns the same bytes.
+#   cmake -DSOURCE=index.html -DAPI=<origin> -DEXIT_IP_URL=<url> -DVERSION=<x.y.z>
 #         -DHTML=<out.html> -DCPP=<out.cpp> -P embed.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/addresses.cmake)
 fenro_check_page_addresses("${API}" "${EXIT_IP_URL}")
@@ -18,9 +18,25 @@ function(bake name value)
   set(page "${page}" PARENT_SCOPE)
 endfunction()
 
+# Writes the version into the footer, "Fenro VPN v<version> · ...", which must occur once.
+function(bake_version version)
+  if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)+$")
+    message(FATAL_ERROR "VERSION must be numbers and dots such as 0.3.0: '${version}'")
+  endif()
+  set(pattern "<div class=\"foot\">Fenro VPN v[0-9.]+ ")
+  string(REGEX MATCHALL "${pattern}" found "${page}")
+  list(LENGTH found count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${SOURCE} must have one footer `<div class=\"foot\">Fenro VPN v...`, found ${count}")
+  endif()
+  string(REGEX REPLACE "${pattern}" "<div class=\"foot\">Fenro VPN v${version} " page "${page}")
+  set(page "${page}" PARENT_SCOPE)
+endfunction()
+
 file(READ "${SOURCE}" page)
 bake(API "${API}")
 bake(EXIT_IP_URL "${EXIT_IP_URL}")
+bake_version("${VERSION}")
 file(WRITE "${HTML}" "${page}")
 
 # Every byte as a \xNN escape, 32 bytes to a line.

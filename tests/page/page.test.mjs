@@ -4,7 +4,8 @@
 // a fake clock.
 //   node page.test.mjs <control_page.html> <screenshot folder>
 // Environment: FENRO_API_ORIGIN and FENRO_EXIT_IP_URL, the addresses built
-// into the page; CMAKE_COMMAND, the cmake that runs page/embed.cmake.
+// into the page; FENRO_VERSION, the project's version, which its footer shows;
+// CMAKE_COMMAND, the cmake that runs page/embed.cmake.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -20,6 +21,7 @@ import { launchChromium } from "../../tools/chromium.mjs";
 const [htmlPath, shotsDir] = process.argv.slice(2);
 const API = process.env.FENRO_API_ORIGIN;
 const EXIT_IP_URL = process.env.FENRO_EXIT_IP_URL;
+const VERSION = process.env.FENRO_VERSION;
 const CMAKE = process.env.CMAKE_COMMAND || "cmake";
 const pageDir = fileURLToPath(new URL("../../page/", import.meta.url));
 
@@ -50,7 +52,7 @@ let browser;
 
 before(async () => {
   assert.ok(htmlPath && shotsDir, "usage: node page.test.mjs <control_page.html> <screenshot folder>");
-  assert.ok(API && EXIT_IP_URL, "FENRO_API_ORIGIN and FENRO_EXIT_IP_URL must be set");
+  assert.ok(API && EXIT_IP_URL && VERSION, "FENRO_API_ORIGIN, FENRO_EXIT_IP_URL and FENRO_VERSION must be set");
   browser = await launchChromium();
   fs.mkdirSync(shotsDir, { recursive: true });
 });
@@ -1220,13 +1222,13 @@ describe("build", () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "fenro-page-"));
   after(() => fs.rmSync(work, { recursive: true, force: true }));
 
-  // Runs the page build with the two addresses.
-  function build(api, exitUrl) {
+  // Runs the page build with the two addresses and a version.
+  function build(api, exitUrl, version = "0.3.0") {
     const html = path.join(work, "page.html");
     const cpp = path.join(work, "page.cpp");
     fs.rmSync(html, { force: true });
     const run = spawnSync(CMAKE, [`-DSOURCE=${source}`, `-DAPI=${api}`, `-DEXIT_IP_URL=${exitUrl}`,
-      `-DHTML=${html}`, `-DCPP=${cpp}`, "-P", embed], { encoding: "utf8" });
+      `-DVERSION=${version}`, `-DHTML=${html}`, `-DCPP=${cpp}`, "-P", embed], { encoding: "utf8" });
     return { ok: run.status === 0, error: run.stderr.replace(/\s+/g, " "), html, cpp };
   }
 
@@ -1274,6 +1276,25 @@ describe("build", () => {
     });
   }
 
+  const versionCases = [
+    ["0.3.0", null],
+    ["12.40.7", null],
+    ["1.0.0.2", null],
+    ["1", "must be numbers and dots"],
+    ["1.0.0-beta", "must be numbers and dots"],
+    ['1.0"<b>', "must be numbers and dots"],
+    ["", "must be numbers and dots"],
+  ];
+  for (const [version, error] of versionCases) {
+    test(`version ${JSON.stringify(version)} ${error ? "is refused" : "goes into the footer"}`, () => {
+      const run = build("https://api.fenro.example", "https://ip.fenro.example/json", version);
+      assert.equal(run.ok, !error, run.error);
+      if (error) assert.match(run.error, new RegExp("VERSION " + error));
+      else assert.equal(fs.readFileSync(run.html, "utf8").match(/<div class="foot">[^<]*<\/div>/g).join(),
+        `<div class="foot">Fenro VPN v${version} · No destination logs</div>`);
+    });
+  }
+
   test("the C++ source holds the HTML byte for byte", () => {
     const run = build("https://api.fenro.example", "https://ip.fenro.example/json");
     assert.ok(run.ok, run.error);
@@ -1288,13 +1309,15 @@ describe("build", () => {
     assert.doesNotMatch(built.toString("utf8"), /<link|<img|<iframe|\ssrc=|\shref=|url\(|@import|@font-face/);
   });
 
-  test("the tested page is the source with only its two addresses replaced", () => {
+  test("the tested page is the source with only its two addresses and its version replaced", () => {
     const built = fs.readFileSync(htmlPath, "utf8");
     const original = fs.readFileSync(source, "utf8");
     const restore = (text) => text
       .replace(/const API = "[^"]*";/, 'const API = "";')
-      .replace(/const EXIT_IP_URL = "[^"]*";/, 'const EXIT_IP_URL = "";');
+      .replace(/const EXIT_IP_URL = "[^"]*";/, 'const EXIT_IP_URL = "";')
+      .replace(/Fenro VPN v[0-9.]+ ·/, "Fenro VPN v ·");
     assert.equal(restore(built), restore(original));
     assert.ok(built.includes(`const API = "${API}";`) && built.includes(`const EXIT_IP_URL = "${EXIT_IP_URL}";`));
+    assert.ok(built.includes(`>Fenro VPN v${VERSION} · No destination logs<`));
   });
 });

@@ -76,6 +76,9 @@ std::string attribute(std::string_view text, std::string_view open, std::string_
 // The project's four-part version, as the build names it.
 constexpr WORD versionParts[4] = {FENRO_VERSION_PARTS};
 
+// The manifest's assembly identity has a fixed version of its own, whatever the product's.
+constexpr char kAssemblyVersion[] = "1.0.0.0";
+
 class ExeResources : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,7 +194,7 @@ TEST_F(ExeResources, ManifestOneNamesTheProgramAndItsDependency) {
     const char* expected;
   } cases[] = {
       {"program name", 0, "name", "FenroVPN"},
-      {"program version", 0, "version", FENRO_VERSION_FULL},
+      {"program version", 0, "version", kAssemblyVersion},
       {"program architecture", 0, "processorArchitecture", "*"},
       {"program type", 0, "type", "win32"},
       {"dependency name", dependency, "name", "Microsoft.Windows.Common-Controls"},
@@ -245,7 +248,7 @@ TEST_F(ExeResources, ManifestOneIsAcceptedWithItsDpiSetting) {
   std::wstring identity(assembly->lpAssemblyEncodedAssemblyIdentity,
                         assembly->ulEncodedAssemblyIdentityLength / sizeof(wchar_t));
   EXPECT_EQ(identity.substr(0, identity.find(L',')), L"FenroVPN");
-  EXPECT_NE(identity.find(L"version=\"" + toWide(FENRO_VERSION_FULL) + L"\""), std::wstring::npos)
+  EXPECT_NE(identity.find(L"version=\"" + toWide(kAssemblyVersion) + L"\""), std::wstring::npos)
       << toUtf8(identity);
 
   ReleaseActCtx(context);
