@@ -3,20 +3,43 @@
 #include "proxy/address.h"
 #include "proxy/proxy.h"
 #include "settings/settings.h"
+#include "win32/files.h"
+
+namespace {
+
+constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
+constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
+constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui — dobara dabao.";
+
+// A failure in the page's words: the settings file that another program kept
+// busy through every retry, else the system's own text.
+std::string messageFor(WinError error) { return isInUse(error) ? settingsInUse : errorText(error); }
+
+}  // namespace
 
 std::map<std::string, std::string> goState() {
+  rereadConfigIfUnread();
   return {{"install_id", config.InstallID}, {"connected", config.Connected}};
 }
 
 std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
   if (!isProxyHost(host) || !isProxyPort(port)) return "Location select karo.";
-  if (WinError error = setSystemProxy(proxyAddress(host, port))) return errorText(error);
+  if (WinError error = rereadConfigIfUnread()) return messageFor(error);
+  if (WinError error = setSystemProxy(proxyAddress(host, port))) return messageFor(error);
   config.Connected = label;
-  saveConfig();
+  if (saveConfig()) {
+    // A record that doesn't name the connection would show "Not connected"
+    // at the next start while the proxy points at the location.
+    clearSystemProxy();
+    return connectNotSaved;
+  }
   return "";
 }
 
 std::string goDisconnect() {
-  if (WinError error = clearSystemProxy()) return errorText(error);
+  if (WinError error = rereadConfigIfUnread()) return messageFor(error);
+  if (WinError error = clearSystemProxy()) return messageFor(error);
+  // The user's values are back, but the file still says connected.
+  if (!configSaved()) return disconnectNotSaved;
   return "";
 }

@@ -11,9 +11,13 @@ bool sameLetters(std::string_view text, std::string_view lowerCase) {
   });
 }
 
+bool isDisconnectSwitch(const std::string& argument) {
+  return sameLetters(argument, "/disconnect") || sameLetters(argument, "-disconnect");
+}
+
 }  // namespace
 
 Command commandFrom(const std::vector<std::string>& arguments) {
-  if (arguments.size() == 1 && sameLetters(arguments[0], "/disconnect")) return Command::Disconnect;
-  return Command::Open;
+  if (std::none_of(arguments.begin(), arguments.end(), isDisconnectSwitch)) return Command::Open;
+  return arguments.size() == 1 ? Command::Disconnect : Command::BadArguments;
 }

@@ -5,11 +5,14 @@
 #include <vector>
 
 enum class Command {
-  Open,        // open the window, as ever
-  Disconnect,  // put the user's own proxy values back, without a window
+  Open,          // open the window, as ever
+  Disconnect,    // put the user's own proxy values back, without a window
+  BadArguments,  // the disconnect switch with something else: do neither
 };
 
-// The command the arguments after the program's name ask for: the one
-// argument "/disconnect", in any letter case, is Disconnect; anything else
-// opens the window, which reads no arguments.
+// The command the arguments after the program's name ask for. The disconnect
+// switch is "/disconnect" or "-disconnect" in any letter case: alone it is
+// Disconnect, with any other argument BadArguments, so a mistyped uninstall
+// line is never taken for a start. Arguments without it open the window,
+// which reads none.
 Command commandFrom(const std::vector<std::string>& arguments);

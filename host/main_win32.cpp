@@ -2,7 +2,7 @@
 // runs until the user closes it. Without the browser control it leaves a note
 // in the temporary folder and ends. A second start only brings the running
 // copy's window forward. Started with /disconnect it only puts the user's own
-// proxy values back.
+// proxy values back, and with /disconnect and anything else it does nothing.
 #include <windows.h>
 
 #include "host/bridge.h"
@@ -12,6 +12,7 @@
 #include "host/window_request.h"
 #include "page/control_page.h"
 #include "settings/settings.h"
+#include "win32/environment.h"
 #include "win32/files.h"
 
 namespace {
@@ -27,20 +28,33 @@ void leaveMissingRuntimeNote() {
 
 // FenroVPN.exe /disconnect, as the uninstaller runs it. A copy with its window
 // open closes first, so none keeps a record in memory that no longer holds.
-// A record with a connection or with saved values means a restore is due.
-// 0 on success or when nothing was due, 1 on failure.
+// A record with a connection or with saved values means a restore is due; a
+// file gone or damaged gives way to the registry's copy. 0 on success or when
+// nothing was due, 1 on failure or when the record couldn't be read, so the
+// uninstaller never goes on while the proxy may still point at a location.
 int disconnectWithoutWindow() {
   if (!closeRunningCopies(runningCopyTimeout)) return 1;
-  readConfig();
+  if (readConfig()) return 1;
   bool restoreDue = !config.Connected.empty() || config.HasPrev;
   if (!restoreDue) return 0;
   return goDisconnect().empty() ? 0 : 1;
 }
 
+// The disconnect switch given with other arguments: said on standard error,
+// for the script that ran it, and ended with 2.
+int refuseArguments() {
+  writeStandardError("FenroVPN: /disconnect takes no other arguments");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (commandFrom({argv + 1, argv + argc}) == Command::Disconnect) return disconnectWithoutWindow();
+  switch (commandFrom({argv + 1, argv + argc})) {
+    case Command::Disconnect: return disconnectWithoutWindow();
+    case Command::BadArguments: return refuseArguments();
+    case Command::Open: break;
+  }
   // Two copies would each keep a settings record of their own, and the second
   // would save the first's proxy address as the user's own.
   if (!claimOnlyCopy()) {

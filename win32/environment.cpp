@@ -25,3 +25,18 @@ std::wstring executablePath() {
     path.resize(path.size() * 2);
   }
 }
+
+void writeStandardError(const std::string& line) {
+  const std::string text = line + "\r\n";
+  DWORD written = 0;
+  HANDLE given = GetStdHandle(STD_ERROR_HANDLE);
+  if (given && given != INVALID_HANDLE_VALUE && WriteFile(given, text.data(), DWORD(text.size()), &written, nullptr)) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console != INVALID_HANDLE_VALUE) {
+    WriteFile(console, text.data(), DWORD(text.size()), &written, nullptr);
+    CloseHandle(console);
+  }
+  FreeConsole();
+}

@@ -1,6 +1,6 @@
 #pragma once
 // What the process is given by its surroundings: environment variables, the
-// user's roaming folder and its own executable.
+// user's roaming folder, its own executable and its standard error.
 
 #include <optional>
 #include <string>
@@ -13,3 +13,9 @@ std::string roamingAppDataFolder();
 
 // The running executable's full path.
 std::wstring executablePath();
+
+// Writes a line of text (ASCII) to the standard error the program was started
+// with. A program of the graphical subsystem gets one only when its starter
+// hands it over (a pipe or a file); else the line goes to the console of the
+// program that started it, when that has one.
+void writeStandardError(const std::string& line);

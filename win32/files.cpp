@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "win32/environment.h"
 #include "win32/system_calls.h"
@@ -51,14 +52,30 @@ bool isBusy(WinError error) {
   return error.code == ERROR_SHARING_VIOLATION || error.code == ERROR_LOCK_VIOLATION || error.code == ERROR_ACCESS_DENIED;
 }
 
+// Another program has the file open: an open that shares nothing meets its handle.
+bool isHeld(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(file);
+  return false;
+}
+
 // Runs the attempt until it succeeds, fails for another reason than a busy
-// file, or has been paused for the longest time.
+// file, or has been paused for the longest time. A file that stayed busy is
+// reported as a sharing violation, whatever the last attempt met: a rename
+// over a file that another program holds meets "access denied".
 template <class Attempt>
-WinError retryWhileBusy(Attempt attempt) {
+WinError retryWhileBusy(std::initializer_list<const std::wstring*> files, Attempt attempt) {
   constexpr DWORD pauseGrowth = 25, longestPause = 300;
+  bool metHold = false;
   for (DWORD pause = pauseGrowth;; pause += pauseGrowth) {
     WinError error = attempt();
-    if (!isBusy(error) || pause > longestPause) return error;
+    if (!isBusy(error)) return error;
+    metHold = metHold || error.code != ERROR_ACCESS_DENIED;
+    if (pause > longestPause) {
+      for (const std::wstring* file : files) metHold = metHold || isHeld(*file);
+      return metHold ? WinError{ERROR_SHARING_VIOLATION} : error;
+    }
     Sleep(pause);
   }
 }
@@ -140,17 +157,17 @@ bool makeFolders(const std::string& path) {
 
 WinError readWholeFile(const std::string& path, std::string& content) {
   std::wstring file = systemPath(path);
-  return retryWhileBusy([&] { return readOnce(file, content); });
+  return retryWhileBusy({&file}, [&] { return readOnce(file, content); });
 }
 
 WinError replaceFileContent(const std::string& path, const std::string& bytes) {
   std::wstring target = systemPath(path), temporary = systemPath(path + ".tmp");
-  return retryWhileBusy([&] { return replaceOnce(target, temporary, bytes); });
+  return retryWhileBusy({&target, &temporary}, [&] { return replaceOnce(target, temporary, bytes); });
 }
 
 WinError renameFile(const std::string& from, const std::string& to) {
   std::wstring source = systemPath(from), destination = systemPath(to);
-  return retryWhileBusy([&] {
+  return retryWhileBusy({&source, &destination}, [&] {
     return systemCalls.moveFile(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH) ? WinError{} : lastError();
   });
 }
@@ -158,3 +175,5 @@ WinError renameFile(const std::string& from, const std::string& to) {
 bool isMissingFile(WinError error) { return error.code == ERROR_FILE_NOT_FOUND || error.code == ERROR_PATH_NOT_FOUND; }
 
 bool isNameTaken(WinError error) { return error.code == ERROR_ALREADY_EXISTS || error.code == ERROR_FILE_EXISTS; }
+
+bool isInUse(WinError error) { return error.code == ERROR_SHARING_VIOLATION || error.code == ERROR_LOCK_VIOLATION; }

@@ -7,7 +7,8 @@
 // just written for a moment. A read, replace or rename that another program's
 // hold refuses (a sharing or lock violation, or access denied) is tried again
 // after a pause that grows by 25 ms each time: up to 13 attempts, 1.95 s of
-// pauses in all, as SQLite's Windows layer waits out such a hold.
+// pauses in all, as SQLite's Windows layer waits out such a hold. A file that
+// stays held through them all fails with an error that isInUse recognises.
 
 #include <string>
 
@@ -41,3 +42,6 @@ bool isMissingFile(WinError error);
 
 // The name a file was to get belongs to another file already.
 bool isNameTaken(WinError error);
+
+// Another program kept the file open, or a part of it locked, through every retry.
+bool isInUse(WinError error);

@@ -10,6 +10,12 @@ WinError openKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key
   return WinError{DWORD(systemCalls.openKey(root, path, 0, access, key.receive()))};
 }
 
+WinError createKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key) {
+  return WinError{DWORD(RegCreateKeyExW(root, path, 0, nullptr, 0, access, nullptr, key.receive(), nullptr))};
+}
+
+WinError flushKey(const RegistryKey& key) { return WinError{DWORD(RegFlushKey(key.get()))}; }
+
 std::optional<uint32_t> readInteger(const RegistryKey& key, const wchar_t* name) {
   DWORD type = 0;
   unsigned char data[8] = {};

@@ -29,6 +29,12 @@ class RegistryKey {
 // Opens an existing key below root.
 WinError openKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key);
 
+// Opens the key below root, creating it and any missing parents first.
+WinError createKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key);
+
+// Waits until the key's values are written to the disk.
+WinError flushKey(const RegistryKey& key);
+
 // A REG_DWORD of 4 bytes or a REG_QWORD of 8 bytes (its low 32 bits); nothing
 // for a missing value or any other type or length.
 std::optional<uint32_t> readInteger(const RegistryKey& key, const wchar_t* name);

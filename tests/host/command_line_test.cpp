@@ -1,5 +1,5 @@
 // Which arguments make the program put the user's own proxy values back
-// instead of opening its window.
+// instead of opening its window, and which it refuses.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(CommandLine, OnlyTheOneDisconnectSwitchDisconnects) {
+TEST(CommandLine, TheDisconnectSwitchAloneDisconnectsAndWithAnythingElseIsRefused) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -20,15 +20,21 @@ TEST(CommandLine, OnlyTheOneDisconnectSwitchDisconnects) {
       {"the switch", {"/disconnect"}, Command::Disconnect},
       {"the switch in capitals", {"/DISCONNECT"}, Command::Disconnect},
       {"the switch in mixed case", {"/Disconnect"}, Command::Disconnect},
+      {"with a dash", {"-disconnect"}, Command::Disconnect},
+      {"with a dash in mixed case", {"-DisConnect"}, Command::Disconnect},
       {"without the slash", {"disconnect"}, Command::Open},
-      {"with a dash", {"-disconnect"}, Command::Open},
+      {"with two dashes", {"--disconnect"}, Command::Open},
       {"a longer word", {"/disconnected"}, Command::Open},
       {"a shorter word", {"/disconnec"}, Command::Open},
       {"with a trailing space", {"/disconnect "}, Command::Open},
-      {"with another argument after it", {"/disconnect", "/S"}, Command::Open},
-      {"after another argument", {"x", "/disconnect"}, Command::Open},
+      {"with a word after it", {"/disconnect", "now"}, Command::BadArguments},
+      {"with another switch after it", {"/disconnect", "/S"}, Command::BadArguments},
+      {"after another argument", {"x", "/disconnect"}, Command::BadArguments},
+      {"with an empty argument", {"-disconnect", ""}, Command::BadArguments},
+      {"twice", {"/disconnect", "-DISCONNECT"}, Command::BadArguments},
       {"an empty argument", {""}, Command::Open},
       {"something else", {"/S"}, Command::Open},
+      {"two other arguments", {"/S", "now"}, Command::Open},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -410,27 +410,49 @@ class DisconnectSwitch : public testing::Test {
   TempFolder appData, temp, working;
 };
 
+// What stands between /disconnect and the settings file besides its bytes.
+enum class Obstacle {
+  None,
+  HeldOpen,      // another program has it open and shares nothing
+  AccessDenied,  // it can't be opened: a folder stands in its place
+};
+
 TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChangesNothing) {
   const std::string notJson = "{\"install_id\": \"win-0011";
   const Config connected{installID, 0, "corp:3128", true, berlin};
+  const std::string restored = encodeConfig({installID, 0, "corp:3128", false, ""});
   struct Case {
     const char* name;
-    std::optional<std::string> settings;  // the file's bytes; nothing for no file
+    std::optional<std::string> settings;  // the file's bytes; nothing for no settings folder
+    std::optional<std::string> copy;      // the registry's copy; nothing for none
+    Obstacle obstacle;
+    DWORD status;
     DWORD enable;                          // the registry afterwards
     std::wstring server;
     std::optional<std::string> settingsAfter;  // nothing: no file
     std::optional<std::string> damagedAfter;
   } cases[] = {
-      {"connected with the user's own values saved", encodeConfig(connected), 0, L"corp:3128",
-       encodeConfig({installID, 0, "corp:3128", false, ""})},
-      {"saved values without a label", encodeConfig({installID, 1, "corp:3128", true, ""}), 1, L"corp:3128",
-       encodeConfig({installID, 1, "corp:3128", false, ""})},
-      {"a label without saved values", encodeConfig({installID, 0, "", false, berlin}), 0, locationAddress,
-       encodeConfig({installID, 0, "", false, ""})},
-      {"not connected", encodeConfig({installID, 0, "corp:3128", false, ""}), 1, locationAddress,
-       encodeConfig({installID, 0, "corp:3128", false, ""})},
-      {"no settings file", std::nullopt, 1, locationAddress, std::nullopt},
-      {"a settings file that isn't JSON", notJson, 1, locationAddress, std::nullopt, notJson},
+      {"connected with the user's own values saved", encodeConfig(connected), std::nullopt, Obstacle::None, 0, 0,
+       L"corp:3128", restored},
+      {"saved values without a label", encodeConfig({installID, 1, "corp:3128", true, ""}), std::nullopt,
+       Obstacle::None, 0, 1, L"corp:3128", encodeConfig({installID, 1, "corp:3128", false, ""})},
+      {"a label without saved values", encodeConfig({installID, 0, "", false, berlin}), std::nullopt, Obstacle::None,
+       0, 0, locationAddress, encodeConfig({installID, 0, "", false, ""})},
+      {"not connected", restored, std::nullopt, Obstacle::None, 0, 1, locationAddress, restored},
+      {"the file before its copy", restored, encodeConfig(connected), Obstacle::None, 0, 1, locationAddress, restored},
+      {"no settings folder", std::nullopt, std::nullopt, Obstacle::None, 0, 1, locationAddress, std::nullopt},
+      {"the settings folder removed, its copy kept", std::nullopt, encodeConfig(connected), Obstacle::None, 0, 0,
+       L"corp:3128", restored},
+      {"a damaged file, set aside, its copy kept", notJson, encodeConfig(connected), Obstacle::None, 0, 0,
+       L"corp:3128", restored, notJson},
+      {"a damaged file without a copy", notJson, std::nullopt, Obstacle::None, 1, 1, locationAddress, std::nullopt,
+       notJson},
+      {"no settings folder, a damaged copy", std::nullopt, notJson, Obstacle::None, 1, 1, locationAddress,
+       std::nullopt},
+      {"held open by another program", encodeConfig(connected), encodeConfig(connected), Obstacle::HeldOpen, 1, 1,
+       locationAddress, encodeConfig(connected)},
+      {"access denied", std::nullopt, encodeConfig(connected), Obstacle::AccessDenied, 1, 1, locationAddress,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,24 +460,78 @@ TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChan
     std::filesystem::remove_all(appData.root().wstring());
     std::filesystem::create_directories(appData.root().wstring());
     if (c.settings) writeSettings(*c.settings);
+    setSettingsCopy(settingsFile(), c.copy);
+    std::set<std::string> settingsFolder;
+    if (c.obstacle == Obstacle::AccessDenied) {
+      std::filesystem::create_directories(toWide(settingsFile()));
+      settingsFolder = {"FenroVPN", "FenroVPN\\config.json"};
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.obstacle == Obstacle::HeldOpen) {
+      held = CreateFileW(toWide(settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
 
     std::optional<DWORD> status = disconnect();
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
 
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0u);
+    EXPECT_EQ(*status, c.status);
     EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enable);
     EXPECT_EQ(textValue(L"ProxyServer"), c.server);
     EXPECT_EQ(textValue(L"ProxyOverride"), bypassList);
-    EXPECT_EQ(fileExists(settingsFile()), c.settingsAfter.has_value());
-    if (c.settingsAfter) EXPECT_EQ(readFileBytes(settingsFile()), *c.settingsAfter);
+    if (c.obstacle != Obstacle::AccessDenied) {
+      EXPECT_EQ(fileExists(settingsFile()), c.settingsAfter.has_value());
+      if (c.settingsAfter) EXPECT_EQ(readFileBytes(settingsFile()), *c.settingsAfter);
+    }
     EXPECT_EQ(fileExists(settingsFile() + ".damaged"), c.damagedAfter.has_value());
     if (c.damagedAfter) EXPECT_EQ(readFileBytes(settingsFile() + ".damaged"), *c.damagedAfter);
-    std::set<std::string> settingsFolder;
-    if (c.settings) settingsFolder = {"FenroVPN", "FenroVPN\\config.json"};
-    if (c.damagedAfter) settingsFolder = {"FenroVPN", "FenroVPN\\config.json.damaged"};
+    // A restore saves its copy with the file; anything else leaves the copy as it was.
+    const bool saved = c.status == 0 && c.settingsAfter && c.settingsAfter != c.settings;
+    EXPECT_EQ(settingsCopy(settingsFile()), saved ? c.settingsAfter : c.copy);
+    if (c.settingsAfter) settingsFolder = {"FenroVPN", "FenroVPN\\config.json"};
+    if (c.damagedAfter) settingsFolder.insert({"FenroVPN", "FenroVPN\\config.json.damaged"});
     EXPECT_EQ(listing(appData.root().wstring()), settingsFolder);
     EXPECT_EQ(listing(temp.root().wstring()), std::set<std::string>{}) << "no note: /disconnect opens no window";
+    setSettingsCopy(settingsFile(), std::nullopt);
   }
+}
+
+// The switch is one argument: with anything else the program does nothing,
+// says why to whoever ran it, and ends with 2, never with the 0 of a start
+// that found its window open.
+TEST_F(DisconnectSwitch, WithOtherArgumentsItIsRefusedOnStandardError) {
+  const std::string settings = encodeConfig({installID, 0, "corp:3128", true, berlin});
+  writeSettings(settings);
+  struct Case {
+    const wchar_t* arguments;
+    DWORD status;
+    DWORD enable;  // the registry afterwards
+    std::string said;
+  } cases[] = {
+      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
+      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
+      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
+      {L"-Disconnect", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toUtf8(c.arguments));
+    leaveConnected();
+    TempFolder output;
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const std::string said = output.path("stderr.txt");
+    HANDLE standardError = CreateFileW(toWide(said).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(standardError, INVALID_HANDLE_VALUE);
+    std::optional<DWORD> status = runProgram(appData, temp, working, {.arguments = c.arguments, .standardError = standardError});
+    CloseHandle(standardError);
+
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(readFileBytes(said), c.said);
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enable);
+    EXPECT_EQ(listing(temp.root().wstring()), std::set<std::string>{}) << "no window, so no note";
+  }
+  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
 }
 
 // A copy with its window open is closed the normal way before the restore, so

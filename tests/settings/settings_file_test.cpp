@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "win32/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deep_folder.h"
 #include "tests/support/system_call_override.h"
@@ -56,6 +57,7 @@ class SettingsFile : public testing::Test {
     writeFileBytes(appData.settingsFile(), bytes);
   }
 
+  TestCurrentUser testUser;  // the registry's copies of the settings go there
   TempAppData appData;
 };
 
@@ -67,6 +69,7 @@ TEST_F(SettingsFile, FirstStartCreatesTheFolderAndAFreshRecord) {
   EXPECT_EQ(readFileBytes(appData.settingsFile()),
             "{\n  \"install_id\": \"" + config.InstallID +
                 "\",\n  \"prev_enable\": 0,\n  \"prev_server\": \"\",\n  \"has_prev\": false,\n  \"connected\": \"\"\n}");
+  EXPECT_EQ(settingsCopy(appData.settingsFile()), readFileBytes(appData.settingsFile()));
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
 }
 
@@ -130,6 +133,65 @@ TEST_F(SettingsFile, EveryDamagedFileIsKeptAsideAndReplacedByAFreshRecord) {
     EXPECT_EQ(readFileBytes(file + c.keptAs), damaged);
     for (const std::string& copy : c.earlier) EXPECT_EQ(readFileBytes(file + copy), "damaged at an earlier start" + copy);
     EXPECT_EQ(caseAppData.storedConfig(), (Config{config.InstallID}));
+  }
+}
+
+const Config connectedRecord{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin"};
+
+// The registry's copy stands in for a file that is gone or damaged, and
+// catches up with a file it lags behind; the file itself always comes first.
+TEST_F(SettingsFile, AFileGoneOrDamagedGivesWayToItsCopy) {
+  const std::string damaged = R"({"install_id":"win-old","prev_server":"corp:8080","has_prev":tru)";
+  const std::string onlyAnID = R"({"install_id":"win-00112233445566778899aabb"})";
+  const Config olderRecord{connectedRecord.InstallID};
+  struct Case {
+    const char* name;
+    bool folder;
+    std::optional<std::string> file, copy;  // nothing: none
+    DWORD readError;                        // what readConfig says
+    std::optional<Config> read;             // the record it reads; nothing: a fresh one at the start
+    bool fileRewritten;                     // the start writes the file
+    bool damagedAfter;
+  } cases[] = {
+      {"no file, a copy", true, std::nullopt, encodeConfig(connectedRecord), 0, connectedRecord, true, false},
+      {"no settings folder, a copy", false, std::nullopt, encodeConfig(connectedRecord), 0, connectedRecord, true, false},
+      {"a damaged file, a copy", true, damaged, encodeConfig(connectedRecord), 0, connectedRecord, true, true},
+      {"a damaged file, no copy", true, damaged, std::nullopt, ERROR_FILE_CORRUPT, std::nullopt, true, true},
+      {"no file, a damaged copy", true, std::nullopt, "{\"install_id\": \"win-0011", ERROR_FILE_CORRUPT, std::nullopt,
+       true, false},
+      {"no file, no copy", true, std::nullopt, std::nullopt, 0, std::nullopt, true, false},
+      {"a file and an older copy", true, encodeConfig(connectedRecord), encodeConfig(olderRecord), 0, connectedRecord,
+       false, false},
+      {"a file and no copy", true, onlyAnID, std::nullopt, 0, olderRecord, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppData caseAppData;
+    const std::string file = caseAppData.settingsFile();
+    if (c.folder) CreateDirectoryW(toWide(caseAppData.folder() + "\\FenroVPN").c_str(), nullptr);
+    if (c.file) writeFileBytes(file, *c.file);
+    setSettingsCopy(file, c.copy);
+
+    config = Config{};
+    EXPECT_EQ(readConfig().code, c.readError);
+    EXPECT_EQ(config, c.read.value_or(Config{}));
+
+    config = Config{};  // the start, after the reading alone
+    loadConfig();
+    if (c.read) {
+      EXPECT_EQ(config, *c.read);
+    } else {
+      EXPECT_TRUE(isInstallID(config.InstallID));
+      EXPECT_EQ(config, (Config{config.InstallID}));
+    }
+    if (c.fileRewritten) {
+      EXPECT_EQ(readFileBytes(file), encodeConfig(config));
+    } else {
+      EXPECT_EQ(readFileBytes(file), *c.file);
+    }
+    EXPECT_EQ(settingsCopy(file), encodeConfig(config));
+    EXPECT_EQ(fileExists(file + ".damaged"), c.damagedAfter);
+    if (c.damagedAfter) EXPECT_EQ(readFileBytes(file + ".damaged"), damaged);
   }
 }
 
@@ -220,6 +282,7 @@ TEST_F(SettingsFile, TwoFirstStartsMakeDifferentIdentifiers) {
   loadConfig();
   std::string first = config.InstallID;
   DeleteFileW(toWide(appData.settingsFile()).c_str());
+  setSettingsCopy(appData.settingsFile(), std::nullopt);
   config = Config{};
   loadConfig();
   EXPECT_TRUE(isInstallID(first));
@@ -275,6 +338,27 @@ TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsI
   }
   EXPECT_FALSE(saveConfig());
   EXPECT_EQ(appData.storedConfig(), config);
+}
+
+LSTATUS WINAPI refuseSetValue(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
+  ++refusedCalls;
+  return ERROR_REGISTRY_IO_FAILED;
+}
+
+TEST_F(SettingsFile, ASaveWhoseCopyCantBeWrittenIsReported) {
+  loadConfig();
+  const std::optional<std::string> copyBefore = settingsCopy(appData.settingsFile());
+  config.Connected = "Japan \u00b7 Tokyo";
+  const Config inMemory = config;
+
+  EXPECT_EQ((saveWith<&SystemCalls::setValue, refuseSetValue>().code), DWORD(ERROR_REGISTRY_IO_FAILED));
+
+  EXPECT_EQ(config, inMemory);
+  EXPECT_EQ(settingsCopy(appData.settingsFile()), copyBefore);
+  // The file, written first, is the one read first.
+  EXPECT_EQ(appData.storedConfig(), config);
+  EXPECT_FALSE(saveConfig());
+  EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(config));
 }
 
 // Another program holding a file open, as a virus scanner does, from when
@@ -384,7 +468,7 @@ TEST_F(BusyFile, ASaveMeetingALongerHoldReportsItAndLeavesTheFileAsItWas) {
 
   WinError error = saveConfig();
 
-  EXPECT_TRUE(isBusyError(error)) << error.code;
+  EXPECT_TRUE(isInUse(error)) << error.code;
   EXPECT_EQ(busyRefusals, 13);
   EXPECT_EQ(config, inMemory);
   EXPECT_EQ(readFileBytes(appData.settingsFile()), before);
@@ -433,6 +517,29 @@ TEST_F(BusyFile, AFileThatCantBeReadAtStartIsLeftForTheNextStart) {
   config = Config{};  // the next start
   loadConfig();
   EXPECT_EQ(config, storedValues);
+}
+
+// The copy shows what the program last saved; the file, once free, is read
+// at the next call, without a restart.
+TEST_F(BusyFile, AFileHeldAtStartGivesWayToItsCopyUntilItCanBeReadAgain) {
+  prepare(storedRecord);
+  Config copied = storedValues;
+  copied.Connected = "Japan \u00b7 Tokyo";
+  setSettingsCopy(appData.settingsFile(), encodeConfig(copied));
+  FileHolder holder(appData.settingsFile(), L"none");
+  ASSERT_TRUE(holder.holding());
+
+  EXPECT_TRUE(isInUse(readConfig()));
+  EXPECT_EQ(config, copied);
+  EXPECT_TRUE(isInUse(rereadConfigIfUnread()));
+  EXPECT_TRUE(isInUse(saveConfig()));
+  EXPECT_FALSE(configSaved());
+
+  ASSERT_TRUE(holder.released());
+  EXPECT_FALSE(rereadConfigIfUnread());
+  EXPECT_EQ(config, storedValues);
+  EXPECT_TRUE(configSaved());
+  EXPECT_EQ(readFileBytes(appData.settingsFile()), storedRecord);
 }
 
 TEST_F(BusyFile, ADamagedFileHeldAtStartIsSetAsideOnceTheHoldEnds) {

@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include "proxy/proxy.h"
+#include "settings/settings.h"
 #include "win32/environment.h"
 #include "win32/utf16.h"
 
@@ -68,6 +69,32 @@ Config TempAppData::storedConfig() const {
   Config stored;
   decodeConfig(readFileBytes(settingsFile()), stored);
   return stored;
+}
+
+std::optional<std::string> settingsCopy(const std::string& file) {
+  std::wstring name = toWide(file);
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, settingsCopyKey, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CURRENT_USER, settingsCopyKey, name.c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  text.resize(text.find(L'\0'));
+  return toUtf8(text);
+}
+
+void setSettingsCopy(const std::string& file, const std::optional<std::string>& text) {
+  std::wstring name = toWide(file);
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, settingsCopyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (text) {
+    std::wstring wide = toWide(*text);
+    RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                   DWORD((wide.size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteValueW(key, name.c_str());
+  }
+  RegCloseKey(key);
 }
 
 RawValue readRaw(const wchar_t* name) {
@@ -134,9 +161,13 @@ TestCurrentUser::TestCurrentUser() : previous_(activeUser) {
   static int counter = 0;
   path_ = std::wstring(testUsersPath) + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
   RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
-  HKEY settings = nullptr;
-  RegCreateKeyExW(key_, internetSettingsKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &settings, nullptr);
-  RegCloseKey(settings);
+  // Under a volatile key every key must be volatile: the settings copy's key
+  // is made here, for the program to find.
+  for (const wchar_t* path : {internetSettingsKey, settingsCopyKey}) {
+    HKEY made = nullptr;
+    RegCreateKeyExW(key_, path, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &made, nullptr);
+    RegCloseKey(made);
+  }
   RegOverridePredefKey(HKEY_CURRENT_USER, key_);
   activeUser = key_;
 }
@@ -228,7 +259,12 @@ ChildProgram::ChildProgram(const std::wstring& exe, const std::wstring& appData,
   std::wstring desktopName = options.desktop ? options.desktop : L"";
   STARTUPINFOW startup{sizeof startup};
   if (options.desktop) startup.lpDesktop = desktopName.data();
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+  const bool handsOver = options.standardError != nullptr;
+  if (handsOver) {
+    startup.dwFlags |= STARTF_USESTDHANDLES;
+    startup.hStdError = options.standardError;
+  }
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, handsOver, CREATE_UNICODE_ENVIRONMENT,
                       environment.data(), working.c_str(), &startup, &process_)) {
     process_ = {};
     return;

@@ -34,6 +34,11 @@ class TempAppData {
   std::optional<std::wstring> previous_;
 };
 
+// The registry's copy of the settings file at that path, as its text; nothing
+// when there is none. Set to a text, or removed with nothing.
+std::optional<std::string> settingsCopy(const std::string& file);
+void setSettingsCopy(const std::string& file, const std::optional<std::string>& text);
+
 // A registry value as stored: its type and raw bytes, or absent.
 struct RawValue {
   bool present = false;
@@ -64,7 +69,8 @@ class SavedInternetSettings {
 };
 
 // While it lives, HKEY_CURRENT_USER of this process is a key of the test's
-// own holding an empty Internet Settings key; the key is removed afterwards.
+// own holding an empty Internet Settings key and an empty key for the settings
+// copies; the key is removed afterwards.
 class TestCurrentUser {
  public:
   TestCurrentUser();
@@ -134,6 +140,7 @@ struct ChildOptions {
   std::wstring arguments;                 // its command line after its own path
   bool withAppData = true;                // APPDATA names the AppData folder, else it is unset
   std::vector<std::wstring> environment;  // further NAME=value entries, replacing inherited ones
+  HANDLE standardError = nullptr;         // an inheritable handle it gets as its standard error; null: none
 };
 
 // A program started with APPDATA, TEMP and TMP naming folders of the test's
