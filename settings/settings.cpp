@@ -125,11 +125,12 @@ WinError rereadConfigIfUnread() {
 
 WinError saveConfig() {
   if (fileLeftAlone) return fileLeftAlone;
+  // The copy first: whatever the file holds, its copy holds too, or a later record.
   const std::string text = encodeConfig(config);
-  if (WinError error = writeFile(text)) return error;
-  fileRecord = config;
   if (WinError error = writeCopy(text)) return error;
   copyRecord = config;
+  if (WinError error = writeFile(text)) return error;
+  fileRecord = config;
   return {};
 }
 

@@ -12,7 +12,7 @@ extern Config config;
 
 // Under HKEY_CURRENT_USER: one text value for each settings file, named by the
 // file's path and holding the record as the file holds it. Every save writes
-// it after the file, so a settings folder that is damaged or removed doesn't
+// it before the file, so a settings folder that is damaged or removed doesn't
 // take the user's own proxy values with it.
 inline constexpr wchar_t settingsCopyKey[] = L"Software\\FenroVPN\\Settings";
 
@@ -43,8 +43,8 @@ void loadConfig();
 // has been, or when it was.
 WinError rereadConfigIfUnread();
 
-// Writes `config` to the file the durable way, then to its copy in the
-// registry, flushed to the disk; a folder that went missing is made again. On
+// Writes `config` to its copy in the registry, flushed to the disk, then to
+// the file the durable way; a folder that went missing is made again. On
 // failure the record in memory stays as it is and the error says why; a file
 // that readConfig had to leave alone makes every save fail with the error that
 // made it do so.

@@ -22,6 +22,9 @@ namespace {
 
 const std::string berlin = "Germany \u00b7 Berlin";
 constexpr char selectLocation[] = "Location select karo.";
+constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
+constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
+constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui — dobara dabao.";
 // The user's own bypass entry first, then those of ours that were missing.
 constexpr wchar_t bypass[] = L"<local>;localhost;127.0.0.1";
 
@@ -69,6 +72,13 @@ BOOL WINAPI flushFileFailing(HANDLE) {
 BOOL WINAPI moveFileFailing(const wchar_t*, const wchar_t*, DWORD) {
   SetLastError(ERROR_NOT_READY);
   return FALSE;
+}
+
+// Fails only a write of the settings copy, not of the proxy values.
+LSTATUS WINAPI setValueFailingForTheCopy(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data,
+                                         DWORD size) {
+  if (name && std::wstring_view(name).find(L"config.json") != std::wstring_view::npos) return ERROR_REGISTRY_IO_FAILED;
+  return RegSetValueExW(key, name, reserved, type, data, size);
 }
 
 // A connect to Berlin with one system call failing.
@@ -210,31 +220,108 @@ TEST_F(Bridge, AConnectWhoseRecordCannotBeSavedAnswersTheErrorAndSwitchesNothing
   const std::string temporary = appData.settingsFile() + ".tmp";
   struct Case {
     const char* name;
-    DWORD code;
+    std::string answer;
     std::function<std::string()> attempt;  // a connect that meets the failure
   } cases[] = {
-      {"the temporary file can't be made", ERROR_PATH_NOT_FOUND, connectFailing(&SystemCalls::createFile, createFileFailing)},
-      {"the disk is full", ERROR_DISK_FULL, connectFailing(&SystemCalls::writeFile, writeFileFailing)},
-      {"the flush fails", ERROR_WRITE_FAULT, connectFailing(&SystemCalls::flushFile, flushFileFailing)},
-      {"the rename fails", ERROR_NOT_READY, connectFailing(&SystemCalls::moveFile, moveFileFailing)},
-      {"a folder stands where the temporary file goes", ERROR_ACCESS_DENIED,
+      {"the temporary file can't be made", errorText(WinError{ERROR_PATH_NOT_FOUND}),
+       connectFailing(&SystemCalls::createFile, createFileFailing)},
+      {"the disk is full", errorText(WinError{ERROR_DISK_FULL}), connectFailing(&SystemCalls::writeFile, writeFileFailing)},
+      {"the flush fails", errorText(WinError{ERROR_WRITE_FAULT}), connectFailing(&SystemCalls::flushFile, flushFileFailing)},
+      {"the rename fails", errorText(WinError{ERROR_NOT_READY}), connectFailing(&SystemCalls::moveFile, moveFileFailing)},
+      {"the copy can't be written", errorText(WinError{ERROR_REGISTRY_IO_FAILED}),
+       connectFailing(&SystemCalls::setValue, setValueFailingForTheCopy)},
+      {"a folder stands where the temporary file goes", errorText(WinError{ERROR_ACCESS_DENIED}),
        [&] {
          CreateDirectoryW(toWide(temporary).c_str(), nullptr);
          std::string answer = connect();
          RemoveDirectoryW(toWide(temporary).c_str());
          return answer;
        }},
+      {"another program holds the file through every retry", settingsInUse,
+       [&] {
+         HANDLE held = CreateFileW(toWide(appData.settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         std::string answer = connect();
+         CloseHandle(held);
+         return answer;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Snapshot before = Snapshot::take(appData);
-    EXPECT_EQ(c.attempt(), errorText(WinError{c.code}));
+    EXPECT_EQ(c.attempt(), c.answer);
     expectUnchanged(before, appData);
     EXPECT_FALSE(fileExists(temporary));
     EXPECT_EQ(goState()["connected"], "");
   }
   EXPECT_EQ(connect(), "");
   EXPECT_EQ(appData.storedConfig().PrevServer, "corp:3128");
+}
+
+// Saves that fail from the given one on, the ones before going through.
+int savesToPass = 0;
+BOOL WINAPI moveFileFailingAfterSome(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  if (savesToPass-- > 0) return MoveFileExW(from, to, flags);
+  SetLastError(ERROR_NOT_READY);
+  return FALSE;
+}
+
+// The program is connected only on a record that says so: a label that can't
+// be saved undoes the switch, and a restore whose record can't be saved says
+// so, since the file still names the location.
+TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsSaid) {
+  const RawValue userEnable = readRaw(L"ProxyEnable"), userServer = readRaw(L"ProxyServer");
+  struct Case {
+    const char* name;
+    bool connectedBefore;  // to Paris, saved
+    int savesToPass;
+    bool disconnect;  // else a connect to Berlin
+    std::string answer;
+  } cases[] = {
+      {"the label of a first switch-on", false, 1, false, connectNotSaved},
+      {"the label of a switch while connected", true, 0, false, connectNotSaved},
+      {"the record of a restore", true, 0, true, disconnectNotSaved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.connectedBefore) ASSERT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), "");
+    std::string answer;
+    {
+      savesToPass = c.savesToPass;
+      OverrideSystemCall failing(&SystemCalls::moveFile, moveFileFailingAfterSome);
+      answer = c.disconnect ? goDisconnect() : goConnect("10.0.0.5", 81, berlin);
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_TRUE(sameValue(readRaw(L"ProxyEnable"), userEnable)) << "the user's own setting is back";
+    EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), userServer));
+    EXPECT_EQ(goState()["connected"], "");
+    // Once the file can be written, a disconnect puts the record right.
+    EXPECT_EQ(goDisconnect(), "");
+    EXPECT_EQ(appData.storedConfig(), config);
+    EXPECT_EQ(config.Connected, "");
+  }
+}
+
+// A file another program held through the start's retries is read again at
+// the next call; meanwhile a connect or disconnect does nothing and says why.
+TEST_F(Bridge, ASettingsFileHeldAtTheStartIsReadAgainAtTheNextCall) {
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  const Config saved = config;
+  setSettingsCopy(appData.settingsFile(), std::nullopt);  // as an earlier version left it
+  HANDLE held = CreateFileW(toWide(appData.settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  config = Config{};  // the next start
+  loadConfig();
+  const RawValue enable = readRaw(L"ProxyEnable"), server = readRaw(L"ProxyServer");
+  EXPECT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), settingsInUse);
+  EXPECT_EQ(goDisconnect(), settingsInUse);
+  EXPECT_TRUE(sameValue(readRaw(L"ProxyEnable"), enable));
+  EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), server));
+  CloseHandle(held);
+
+  EXPECT_EQ(goState()["connected"], berlin);
+  EXPECT_EQ(config, saved);
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
 TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {

@@ -348,6 +348,7 @@ LSTATUS WINAPI refuseSetValue(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
 TEST_F(SettingsFile, ASaveWhoseCopyCantBeWrittenIsReported) {
   loadConfig();
   const std::optional<std::string> copyBefore = settingsCopy(appData.settingsFile());
+  const std::string fileBefore = readFileBytes(appData.settingsFile());
   config.Connected = "Japan \u00b7 Tokyo";
   const Config inMemory = config;
 
@@ -355,8 +356,9 @@ TEST_F(SettingsFile, ASaveWhoseCopyCantBeWrittenIsReported) {
 
   EXPECT_EQ(config, inMemory);
   EXPECT_EQ(settingsCopy(appData.settingsFile()), copyBefore);
-  // The file, written first, is the one read first.
-  EXPECT_EQ(appData.storedConfig(), config);
+  // Nor is the file written: it never holds a record its copy lacks.
+  EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
+  EXPECT_FALSE(configSaved());
   EXPECT_FALSE(saveConfig());
   EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(config));
 }
