@@ -9,22 +9,30 @@ namespace {
 
 constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
 constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
-constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui — dobara dabao.";
+constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui.";
 
 // A failure in the page's words: the settings file that another program kept
 // busy through every retry, else the system's own text.
 std::string messageFor(WinError error) { return isInUse(error) ? settingsInUse : errorText(error); }
 
+// Brings the file up to what the program knows: read again when the start
+// couldn't read it, saved again when a save failed since, so the next start
+// doesn't go by a record this run has moved on from.
+WinError catchUpWithTheFile() {
+  if (WinError error = rereadConfigIfUnread()) return error;
+  return configSaved() ? WinError{} : saveConfig();
+}
+
 }  // namespace
 
 std::map<std::string, std::string> goState() {
-  rereadConfigIfUnread();
+  catchUpWithTheFile();
   return {{"install_id", config.InstallID}, {"connected", config.Connected}};
 }
 
 std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
   if (!isProxyHost(host) || !isProxyPort(port)) return "Location select karo.";
-  if (WinError error = rereadConfigIfUnread()) return messageFor(error);
+  if (WinError error = catchUpWithTheFile()) return messageFor(error);
   if (WinError error = setSystemProxy(proxyAddress(host, port))) return messageFor(error);
   config.Connected = label;
   if (saveConfig()) {
@@ -39,7 +47,8 @@ std::string goConnect(const std::string& host, int64_t port, const std::string& 
 std::string goDisconnect() {
   if (WinError error = rereadConfigIfUnread()) return messageFor(error);
   if (WinError error = clearSystemProxy()) return messageFor(error);
-  // The user's values are back, but the file still says connected.
+  // The user's values are back, but the file still says connected until a
+  // later call saves it.
   if (!configSaved()) return disconnectNotSaved;
   return "";
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The three functions the control page calls. Each runs on the window's
 // thread; failures come back as a message text for the page, "" is success.
-// A settings file that couldn't be read at the start is read again at each.
+// A settings file that couldn't be read at the start is read again at each,
+// and one a save failed to update is saved again.
 
 #include <cstdint>
 #include <map>

@@ -24,7 +24,7 @@ const std::string berlin = "Germany \u00b7 Berlin";
 constexpr char selectLocation[] = "Location select karo.";
 constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
 constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
-constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui — dobara dabao.";
+constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui.";
 // The user's own bypass entry first, then those of ours that were missing.
 constexpr wchar_t bypass[] = L"<local>;localhost;127.0.0.1";
 
@@ -267,7 +267,7 @@ BOOL WINAPI moveFileFailingAfterSome(const wchar_t* from, const wchar_t* to, DWO
 
 // The program is connected only on a record that says so: a label that can't
 // be saved undoes the switch, and a restore whose record can't be saved says
-// so, since the file still names the location.
+// so, since the file still names the location until the next call saves it.
 TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsSaid) {
   const RawValue userEnable = readRaw(L"ProxyEnable"), userServer = readRaw(L"ProxyServer");
   struct Case {
@@ -293,11 +293,11 @@ TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsSaid) {
     EXPECT_EQ(answer, c.answer);
     EXPECT_TRUE(sameValue(readRaw(L"ProxyEnable"), userEnable)) << "the user's own setting is back";
     EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), userServer));
+    EXPECT_NE(appData.storedConfig(), config);
+    // Once the file can be written, the next call puts the record right.
     EXPECT_EQ(goState()["connected"], "");
-    // Once the file can be written, a disconnect puts the record right.
-    EXPECT_EQ(goDisconnect(), "");
     EXPECT_EQ(appData.storedConfig(), config);
-    EXPECT_EQ(config.Connected, "");
+    EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(config));
   }
 }
 
