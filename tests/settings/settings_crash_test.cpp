@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(SettingsCrash, AKilledSaveLeavesACompleteFile) {
+TEST(SettingsCrash, AKilledSaveLeavesACompleteFileAndACopyNoOlder) {
   TempAppData appData;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay(0, 60);
@@ -29,7 +29,15 @@ TEST(SettingsCrash, AKilledSaveLeavesACompleteFile) {
     EXPECT_EQ(onDisk.InstallID.size(), 28u);
     EXPECT_EQ(onDisk.Connected, saverLabel(onDisk.PrevEnable))
         << onDisk.Connected.size() << " characters after round " << onDisk.PrevEnable;
+    // The copy in the registry is written first: it holds the file's record
+    // or the one after it, never an earlier one.
+    Config copied;
+    ASSERT_TRUE(decodeConfig(settingsCopy(appData.settingsFile()).value_or(""), copied));
+    EXPECT_EQ(copied.Connected, saverLabel(copied.PrevEnable));
+    EXPECT_GE(copied.PrevEnable, onDisk.PrevEnable);
+    EXPECT_LE(copied.PrevEnable, onDisk.PrevEnable + 1);
   }
+  setSettingsCopy(appData.settingsFile(), std::nullopt);
 }
 
 }  // namespace
