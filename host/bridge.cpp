@@ -25,6 +25,8 @@ WinError catchUpWithTheFile() {
 
 }  // namespace
 
+LocationAnswer (*locationCheck)(const std::string&, uint16_t, std::chrono::milliseconds) = checkLocation;
+
 std::map<std::string, std::string> goState() {
   catchUpWithTheFile();
   return {{"install_id", config.InstallID}, {"connected", config.Connected}};
@@ -32,6 +34,10 @@ std::map<std::string, std::string> goState() {
 
 std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
   if (!isProxyHost(host) || !isProxyPort(port)) return "Location select karo.";
+  // A proxy that doesn't answer would stop the user's whole web the moment it is switched on.
+  if (locationCheck(host, uint16_t(port), locationAnswerTime) != LocationAnswer::Http) {
+    return "Location jawab nahi de rahi — dusri location chuno.";
+  }
   if (WinError error = catchUpWithTheFile()) return messageFor(error);
   if (WinError error = setSystemProxy(proxyAddress(host, port))) return messageFor(error);
   config.Connected = label;

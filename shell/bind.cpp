@@ -173,21 +173,78 @@ Bindings::Bindings(std::string secret) : secret_(std::move(secret)) {}
 
 void Bindings::add(const std::string& name, Binding binding) { bindings_[name] = std::move(binding); }
 
-std::string Bindings::dispatch(std::string_view message) const {
+std::optional<Call> Bindings::take(std::string_view message) const {
   CallMessage read = readCall(message);
-  const Json& id = read.id;
+  Json id = read.id;
   // Only the document we loaded knows the secret: anything else gets no answer at all.
-  if (id.is_null() || !sameSecret(read.secret, secret_)) return "";
-  if (!read.error.empty()) return reply(id, "error", read.error);
+  if (id.is_null() || !sameSecret(read.secret, secret_)) return std::nullopt;
+  auto refusal = [id](std::string error) -> Call {
+    return [id, error = std::move(error)] { return reply(id, "error", error); };
+  };
+  if (!read.error.empty()) return refusal(read.error);
   const Json& call = read.call;
   auto name = call.find("name");
-  if (name == call.end() || !name->is_string()) return reply(id, "error", "a call needs a function name");
+  if (name == call.end() || !name->is_string()) return refusal("a call needs a function name");
   auto binding = bindings_.find(name->get<std::string>());
-  if (binding == bindings_.end()) return reply(id, "error", "no function named " + name->get<std::string>());
-  static const Json noArguments = Json::array();
+  if (binding == bindings_.end()) return refusal("no function named " + name->get<std::string>());
   auto args = call.find("args");
-  CallResult result = binding->second(args == call.end() ? noArguments : *args);
-  return result.ok ? reply(id, "result", std::move(result.value)) : reply(id, "error", result.error);
+  Json arguments = args == call.end() ? Json::array() : *args;
+  return [id, function = binding->second, arguments = std::move(arguments)] {
+    CallResult result = function(arguments);
+    return result.ok ? reply(id, "result", std::move(result.value)) : reply(id, "error", result.error);
+  };
+}
+
+std::string Bindings::dispatch(std::string_view message) const {
+  std::optional<Call> call = take(message);
+  return call ? (*call)() : "";
+}
+
+CallQueue::CallQueue(std::function<void()> ready) : ready_(std::move(ready)), worker_([this] { work(); }) {}
+
+CallQueue::~CallQueue() {
+  stop();
+  worker_.join();
+}
+
+void CallQueue::push(uint64_t document, Call call) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    calls_.emplace_back(document, std::move(call));
+  }
+  wake_.notify_one();
+}
+
+std::vector<Reply> CallQueue::takeReplies() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(replies_, {});
+}
+
+void CallQueue::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    calls_.clear();
+  }
+  wake_.notify_one();
+}
+
+void CallQueue::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+    if (calls_.empty()) return;  // stopping, with nothing left to run
+    auto [document, call] = std::move(calls_.front());
+    calls_.pop_front();
+    lock.unlock();
+    Reply made{document, call()};
+    lock.lock();
+    replies_.push_back(std::move(made));
+    lock.unlock();
+    ready_();
+    lock.lock();
+  }
 }
 
 std::string withSecret(const std::string& html, const std::string& secret) {

@@ -5,16 +5,28 @@
 // function's parameter types, calls it and posts back {id, result} or
 // {id, error}. The secret is a text the host puts into the page it loads and
 // nowhere else, so a call from any other document goes unanswered.
+//
+// A reply may come later: the window takes each call from the page at once,
+// and a CallQueue runs them one at a time, in the order they came, away from
+// the window's thread; the window's thread collects the replies in that same
+// order and settles the promises. So a function that takes seconds never
+// freezes the window, and the functions' own data has one user at a time.
 
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +103,10 @@ Binding makeBinding(Result (*function)(Params...)) {
   };
 }
 
+// One call taken from the page, with everything it needs: running it runs the
+// bound function (or refuses the call) and gives the reply's JSON text.
+using Call = std::function<std::string()>;
+
 // The table of bound functions and the dispatch of the page's calls.
 class Bindings {
  public:
@@ -99,15 +115,61 @@ class Bindings {
 
   void add(const std::string& name, Binding binding);
 
-  // The reply to one call message, as the JSON text to post back to the page.
-  // A message without the secret, or that names no id, is dropped with "". A
-  // message that can't be read, or nests deeper than any call does, is refused
-  // with an error reply.
+  // The call one message makes, ready to run anywhere, or nothing for a
+  // message without the secret or that names no id, which is dropped
+  // unanswered. A message that can't be read, nests deeper than any call does,
+  // or names no bound function, makes a call that gives an error reply, so its
+  // promise settles in its turn too.
+  std::optional<Call> take(std::string_view message) const;
+
+  // The reply to one call message, run at once: take's call, run; "" for a
+  // message that is dropped.
   std::string dispatch(std::string_view message) const;
 
  private:
   std::string secret_;
   std::map<std::string, Binding> bindings_;
+};
+
+// A reply ready for the page, with the number of the document its call came
+// from, so that a reply to a page that has been loaded anew since is dropped.
+struct Reply {
+  uint64_t document = 0;
+  std::string json;
+};
+
+// Runs calls one at a time, in the order they were pushed, on a thread of its
+// own. After each reply it calls `ready` (from that thread), which asks the
+// window's thread to collect the replies with `takeReplies`; replies come out
+// in the order their calls went in.
+class CallQueue {
+ public:
+  explicit CallQueue(std::function<void()> ready);
+  // Drops the calls not yet started and waits for the one running.
+  ~CallQueue();
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+
+  // Queues a call made by the given document; does nothing once stopped.
+  void push(uint64_t document, Call call);
+
+  // The replies made since the last take, oldest first.
+  std::vector<Reply> takeReplies();
+
+  // From now on no call starts: the queued ones are dropped, the running one
+  // ends in its own time. For a window that is closing.
+  void stop();
+
+ private:
+  void work();
+
+  std::function<void()> ready_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<uint64_t, Call>> calls_;
+  std::vector<Reply> replies_;
+  bool stopping_ = false;
+  std::thread worker_;  // last, so it starts once everything above is made
 };
 
 // The page's text with the secret (letters and digits) put where the bridge

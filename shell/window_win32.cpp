@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -28,6 +29,10 @@ constexpr DWORD windowStyle = WS_OVERLAPPEDWINDOW;
 // Posted by the process-failure handler with the kind as wparam, so that the
 // recovery, which may pump messages, runs outside the control's callback.
 constexpr UINT processFailedMessage = WM_APP + 1;
+
+// Posted by the call queue's thread when replies are ready: the control takes
+// them from the window's thread only.
+constexpr UINT repliesReadyMessage = WM_APP + 2;
 
 // The control repeats its report while the page's renderer stays unresponsive;
 // this many in a row and the page is loaded anew.
@@ -107,6 +112,7 @@ class WebViewWindow final : public Window {
   void recover(int failedKind);
   void recreateControl();
   void fitControl();
+  void postReplies();
   bool isPageSource(const std::wstring& source) const;
   HRESULT onWebMessage(WebMessageReceivedEventArgs* args);
   HRESULT onNavigationStarting(NavigationStartingEventArgs* args);
@@ -135,6 +141,13 @@ class WebViewWindow final : public Window {
   std::wstring pageSource_;               // the address our page's navigation reported
   std::optional<UINT64> pageNavigation_;  // that navigation's id, where the control tells it
   int unresponsiveReports_ = 0;
+
+  // Bound functions run on the queue's thread; their replies come back here.
+  uint64_t document_ = 0;                     // counts our loads of the page; a reply goes to its own document only
+  std::atomic<HWND> replyWindow_ = nullptr;   // where the queue's thread says replies are ready
+  CallQueue calls_{[this] {
+    if (HWND window = replyWindow_.load()) PostMessageW(window, repliesReadyMessage, 0, 0);
+  }};  // last: it ends first, while everything its calls' replies reach still stands
 };
 
 Started WebViewWindow::open() {
@@ -165,6 +178,7 @@ bool WebViewWindow::createNativeWindow() {
   window_ = CreateWindowExW(0, className.c_str(), toWide(request_.title).c_str(), windowStyle, x, y, size.cx, size.cy,
                             nullptr, nullptr, instance, this);
   if (!window_) return false;
+  replyWindow_ = window_;
   ShowWindow(window_, SW_SHOW);
   UpdateWindow(window_);
   return true;
@@ -314,6 +328,7 @@ void WebViewWindow::loadPage() {
   pageIsTop_ = false;
   waitForScripts();
   if (!webview_ || page_.empty()) return;
+  ++document_;
   ++awaitedLoads_;  // before the call, in case the control announces the navigation within it
   pageIsTop_ = true;
   if (FAILED(webview_->NavigateToString(page_.c_str()))) {
@@ -375,14 +390,23 @@ HRESULT WebViewWindow::onWebMessage(WebMessageReceivedEventArgs* args) {
   CoText source, json;
   if (!pageIsTop_ || FAILED(args->get_Source(source.receive())) || !isPageSource(source.str())) return S_OK;
   if (FAILED(args->get_WebMessageAsJson(json.receive()))) return S_OK;
-  std::string reply = bindings_.dispatch(toUtf8(json.str()));
-  if (reply.empty()) return S_OK;
-  // Our page is up and answering: no later navigation is its own, and its
+  std::optional<Call> call = bindings_.take(toUtf8(json.str()));
+  if (!call) return S_OK;
+  // Our page is up and calling: no later navigation is its own, and its
   // renderer is responsive.
   awaitedLoads_ = 0;
   unresponsiveReports_ = 0;
-  webview_->PostWebMessageAsJson(toWide(reply).c_str());
+  calls_.push(document_, std::move(*call));
   return S_OK;
+}
+
+// The one place a call is answered: on the window's thread, where the control
+// must be called, in the order the calls came. A reply to a page that has been
+// loaded anew since would settle a promise of the new page's with the same id.
+void WebViewWindow::postReplies() {
+  for (const Reply& reply : calls_.takeReplies()) {
+    if (reply.document == document_ && webview_) webview_->PostWebMessageAsJson(toWide(reply.json).c_str());
+  }
 }
 
 // The window shows the page we loaded and nothing else: every other top-level
@@ -477,7 +501,13 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case processFailedMessage:
       recover(int(wparam));
       return 0;
+    case repliesReadyMessage:
+      postReplies();
+      return 0;
     case WM_DESTROY:
+      // No call starts once the window is going; one running ends, and its reply has no page to go to.
+      replyWindow_ = nullptr;
+      calls_.stop();
       // Close lets go of every handler the control holds, and they point at this window.
       if (controller_) controller_->Close();
       webview_.reset();

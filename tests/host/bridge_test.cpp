@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "host/bridge.h"
@@ -25,6 +27,13 @@ constexpr char selectLocation[] = "Location select karo.";
 constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
 constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
 constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui.";
+constexpr char noAnswer[] = "Location jawab nahi de rahi — dusri location chuno.";
+
+// Every address the tests name answers, without a proxy at any of them.
+LocationAnswer everyLocationAnswers(const std::string&, uint16_t, std::chrono::milliseconds) {
+  return LocationAnswer::Http;
+}
+
 // The user's own bypass entry first, then those of ours that were missing.
 constexpr wchar_t bypass[] = L"<local>;localhost;127.0.0.1";
 
@@ -99,7 +108,9 @@ class Bridge : public testing::Test {
     setTextValue(L"ProxyOverride", L"<local>");
     config = Config{};
     loadConfig();
+    locationCheck = everyLocationAnswers;
   }
+  void TearDown() override { locationCheck = checkLocation; }
 
   TestCurrentUser testUser;
   TempAppData appData;
@@ -135,6 +146,76 @@ TEST_F(Bridge, ARefusedLocationChangesNeitherTheRegistryNorTheSettings) {
       EXPECT_EQ(goConnect(c.host, c.port, berlin), selectLocation);
       expectUnchanged(before, appData);
     }
+  }
+}
+
+// One loopback listener that answers one connection with `reply`, or, with
+// none, a port where nothing listens.
+class LoopbackLocation {
+ public:
+  explicit LoopbackLocation(std::string reply, bool listening = true) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (!listening) {
+      closesocket(socket_);
+      socket_ = INVALID_SOCKET;
+      return;
+    }
+    listen(socket_, 1);
+    server_ = std::thread([this, reply] {
+      SOCKET connection = accept(socket_, nullptr, nullptr);
+      if (connection == INVALID_SOCKET) return;
+      char request[64];
+      recv(connection, request, sizeof request, 0);
+      send(connection, reply.data(), int(reply.size()), 0);
+      closesocket(connection);
+    });
+  }
+  ~LoopbackLocation() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);  // ends an accept that no connect reached
+    if (server_.joinable()) server_.join();
+    WSACleanup();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  std::thread server_;
+};
+
+TEST_F(Bridge, ALocationThatDoesNotAnswerHttpIsRefusedBeforeAnythingIsSwitched) {
+  locationCheck = checkLocation;
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool listening;
+    std::string answer;
+  } cases[] = {
+      {"nothing listens", "", false, noAnswer},
+      {"closed without a word", "", true, noAnswer},
+      {"another protocol", "SSH-2.0-OpenSSH_9.2\r\n", true, noAnswer},
+      {"a proxy's status line", "HTTP/1.0 400 Bad Request\r\n\r\n", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot before = Snapshot::take(appData);
+    LoopbackLocation location(c.reply, c.listening);
+    EXPECT_EQ(goConnect("127.0.0.1", location.port(), berlin), c.answer);
+    if (!c.answer.empty()) {
+      expectUnchanged(before, appData);
+      continue;
+    }
+    EXPECT_EQ(textValue(L"ProxyServer"), L"127.0.0.1:" + std::to_wstring(location.port()));
+    EXPECT_EQ(appData.storedConfig().Connected, berlin);
   }
 }
 

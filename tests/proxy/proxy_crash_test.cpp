@@ -46,8 +46,13 @@ class ProxyCrash : public testing::Test {
  protected:
   ProxyCrash() : readyName_(L"fenro-switcher-ready-" + std::to_wstring(GetCurrentProcessId())) {
     ready_ = CreateEventW(nullptr, TRUE, FALSE, readyName_.c_str());
+    // The locations these tests name answer as if there.
+    locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Http; };
   }
-  ~ProxyCrash() override { CloseHandle(ready_); }
+  ~ProxyCrash() override {
+    CloseHandle(ready_);
+    locationCheck = checkLocation;
+  }
 
   // Puts the user's own values in place with no settings file, starts the
   // switcher on them and waits until it is about to connect for the first time.

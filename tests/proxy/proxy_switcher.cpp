@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
   if (!ready) return 2;
 
   loadConfig();
+  // The switch is what is being tested, not the locations, which answer as if there.
+  locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Http; };
   if (argc > 3) countSystemCalls(std::atol(argv[3]));
   SetEvent(ready);
   for (int round = 0;; ++round) {

@@ -1,0 +1,214 @@
+// Replies that come later: calls taken from the page run one at a time, away
+// from the thread that took them, and their replies come back in the order
+// the calls came, whichever of them takes longest.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/bind.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char secret[] = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+
+std::string callMessage(int id, const std::string& name, const std::string& args) {
+  return "{\"id\":" + std::to_string(id) + ",\"secret\":\"" + secret + "\",\"name\":\"" + name + "\",\"args\":" + args +
+         "}";
+}
+
+// How many bound functions run at this moment, and the most there ever were.
+std::atomic<int> running{0}, mostAtOnce{0};
+
+void enter() {
+  int now = ++running;
+  for (int most = mostAtOnce; now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+  }
+}
+
+std::string slow(int64_t milliseconds) {
+  enter();
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  --running;
+  return "slow " + std::to_string(milliseconds);
+}
+
+// A call that runs until the test opens the gate.
+std::mutex gateMutex;
+std::condition_variable gateChanged;
+bool gateOpen = false;
+
+std::string gated() {
+  std::unique_lock<std::mutex> lock(gateMutex);
+  gateChanged.wait(lock, [] { return gateOpen; });
+  return "through";
+}
+
+void openGate() {
+  std::lock_guard<std::mutex> lock(gateMutex);
+  gateOpen = true;
+  gateChanged.notify_all();
+}
+
+std::string fast() {
+  enter();
+  --running;
+  return "fast";
+}
+
+Bindings testBindings() {
+  Bindings bindings(secret);
+  bindings.add("slow", makeBinding(slow));
+  bindings.add("fast", makeBinding(fast));
+  bindings.add("gated", makeBinding(gated));
+  return bindings;
+}
+
+// The thread that took the calls: it waits to be told replies are ready and
+// collects them, as the window's thread does.
+class Collector {
+ public:
+  void ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++readies_;
+    changed_.notify_all();
+  }
+
+  // Collects from the queue until `count` replies have come, or a while has passed.
+  std::vector<Reply> collect(CallQueue& queue, size_t count) {
+    std::vector<Reply> replies;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (replies.size() < count && std::chrono::steady_clock::now() < deadline) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 50ms, [this] { return readies_ > 0; });
+        readies_ = 0;
+      }
+      for (Reply& reply : queue.takeReplies()) replies.push_back(std::move(reply));
+    }
+    return replies;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readies_ = 0;
+};
+
+class CallQueueTest : public testing::Test {
+ protected:
+  void SetUp() override { running = mostAtOnce = 0; }
+
+  void push(int id, const std::string& name, const std::string& args, uint64_t document = 1) {
+    std::optional<Call> call = bindings.take(callMessage(id, name, args));
+    ASSERT_TRUE(call.has_value()) << name;
+    queue.push(document, std::move(*call));
+  }
+
+  Bindings bindings = testBindings();
+  Collector collector;
+  CallQueue queue{[this] { collector.ready(); }};
+};
+
+Json idOf(const Reply& reply) { return Json::parse(reply.json).value("id", Json()); }
+
+TEST_F(CallQueueTest, RepliesComeInTheOrderTheCallsCameOneCallAtATime) {
+  struct Step {
+    const char* name;
+    const char* args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> calls;
+  } cases[] = {
+      {"a slow call before quick ones", {{"slow", "[150]"}, {"fast", "[]"}, {"fast", "[]"}}},
+      {"a slow call after quick ones", {{"fast", "[]"}, {"fast", "[]"}, {"slow", "[150]"}}},
+      {"a slow call between quick ones", {{"fast", "[]"}, {"slow", "[150]"}, {"fast", "[]"}}},
+      {"slow calls of falling length", {{"slow", "[120]"}, {"slow", "[60]"}, {"slow", "[1]"}}},
+      {"a refusal behind a slow call", {{"slow", "[150]"}, {"fast", "[1]"}, {"fast", "[]"}}},
+      {"a call of no function behind a slow call", {{"slow", "[150]"}, {"nothing", "[]"}, {"fast", "[]"}}},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> ids;
+    for (const Step& step : c.calls) {
+      ids.push_back(++id);
+      push(id, step.name, step.args);
+    }
+    std::vector<Reply> replies = collector.collect(queue, ids.size());
+    ASSERT_EQ(replies.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(idOf(replies[i]), ids[i]) << replies[i].json;
+    EXPECT_EQ(mostAtOnce, 1);
+  }
+}
+
+TEST_F(CallQueueTest, TheThreadThatTookTheCallsIsFreeWhileOneRuns) {
+  gateOpen = false;
+  push(1, "gated", "[]");  // returns while the call waits for the gate
+  push(2, "fast", "[]");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(queue.takeReplies().empty()) << "a reply came before the call ahead of it";
+  openGate();
+  std::vector<Reply> replies = collector.collect(queue, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(Json::parse(replies[0].json), Json({{"id", 1}, {"result", "through"}}));
+  EXPECT_EQ(Json::parse(replies[1].json), Json({{"id", 2}, {"result", "fast"}}));
+}
+
+TEST_F(CallQueueTest, EachReplyNamesTheDocumentItsCallCameFrom) {
+  push(1, "fast", "[]", 7);
+  push(1, "fast", "[]", 8);
+  std::vector<Reply> replies = collector.collect(queue, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].document, 7u);
+  EXPECT_EQ(replies[1].document, 8u);
+}
+
+TEST_F(CallQueueTest, AStoppedQueueEndsTheRunningCallAndDropsTheRest) {
+  push(1, "slow", "[200]");
+  push(2, "fast", "[]");
+  std::this_thread::sleep_for(50ms);  // the slow call has started
+  queue.stop();
+  push(3, "fast", "[]");
+  std::vector<Reply> replies = collector.collect(queue, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(idOf(replies[0]), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(queue.takeReplies().empty()) << "a call after the stop ran";
+}
+
+TEST(CallQueueEnd, WaitsForTheRunningCallAndRunsNoQueuedOne) {
+  running = mostAtOnce = 0;
+  Bindings bindings = testBindings();
+  std::atomic<int> readies{0};
+  auto start = std::chrono::steady_clock::now();
+  {
+    CallQueue queue([&] { ++readies; });
+    queue.push(1, *bindings.take(callMessage(1, "slow", "[150]")));
+    queue.push(1, *bindings.take(callMessage(2, "slow", "[5000]")));
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(readies, 1);
+  EXPECT_EQ(running, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the queued call ran";
+}
+
+TEST(BindTake, AMessageThatIsDroppedMakesNoCall) {
+  Bindings bindings = testBindings();
+  EXPECT_FALSE(bindings.take(R"({"id":1,"name":"fast","args":[]})").has_value()) << "no secret";
+  EXPECT_FALSE(bindings.take(std::string("{\"secret\":\"") + secret + "\",\"name\":\"fast\"}").has_value()) << "no id";
+  std::optional<Call> call = bindings.take(callMessage(4, "fast", "[]"));
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(Json::parse((*call)()), Json({{"id", 4}, {"result", "fast"}}));
+}
+
+}  // namespace
