@@ -181,12 +181,14 @@ export async function startBackend(program, address, port, locationsFile) {
 export const tempFolder = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 
 // Asserts that every reference the stand-in handed the program, or took from
-// it, has come back by the time the program ended.
+// it, has come back by the time the program ended, and that the program
+// called the control from the window's thread only.
 export function assertBooksBalance(connection) {
   const books = connection.references;
   assert.ok(books, "the stand-in's books came when the program ended");
   assert.deepEqual({ leaks: books.leaks, extraReleases: books.extraReleases, handlersHeld: books.handlersHeld },
     { leaks: [], extraReleases: [], handlersHeld: 0 }, "references the program kept or gave back twice");
+  assert.deepEqual(books.otherThreadCalls, [], "calls into the control from a thread not the window's");
 }
 
 // Closes the program's window as its user would: the program ends with 0 and

@@ -36,8 +36,9 @@
 //                                 the answer to a proxyQuery: the user's ProxyEnable, ProxyServer and
 //                                 ProxyOverride right now
 //   close                         the host closed its control
-//   references {objects, leaks, extraReleases, handlersHeld}
-//                                 sent as the host's process ends: the loader's books on references
+//   references {objects, leaks, extraReleases, handlersHeld, otherThreadCalls}
+//                                 sent as the host's process ends: the loader's books on references, and
+//                                 the calls the host made from a thread not the control's (refused)
 // The driver sends "event" messages, besides the answers above:
 //   navigationStarting {nav, uri, navigationId, userInitiated, redirected}
 //                                 before a top-level navigation; the page stays put until the host decides.

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,15 @@ class Ledger {
   Entry* open(std::string kind);
   void hold(IUnknown* hostObject);
   void letGo(IUnknown* hostObject);
+  // A call the host made from a thread other than the control's; from any thread.
+  void calledFromAnotherThread(std::string call);
 
-  // {objects, leaks: [kind...], extraReleases: [kind...], handlersHeld}
+  // {objects, leaks: [kind...], extraReleases: [kind...], handlersHeld, otherThreadCalls: [call...]}
   nlohmann::json report() const;
 
  private:
+  mutable std::mutex otherThreadMutex_;
+  std::vector<std::string> otherThreadCalls_;
   std::vector<Entry*> entries_;
   long held_ = 0;
 };

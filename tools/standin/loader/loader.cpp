@@ -12,6 +12,7 @@
 
 #include "ledger.h"
 #include "link.h"
+#include "names.h"
 #include "proxy/proxy.h"
 #include "shell/webview2_win32.h"
 #include "win32/registry.h"
@@ -268,6 +269,7 @@ class StandinWebView final : public Counted<WebView> {
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return giveText(out, source_); }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+    if (fromAnotherThread("NavigateToString")) return RPC_E_WRONG_THREAD;
     if (!html) return E_INVALIDARG;
     if (closed_) return E_UNEXPECTED;
     send({{"op", "navigateToString"}, {"html", toUtf8(html)}, {"settings", settings_->describe()}});
@@ -313,12 +315,14 @@ class StandinWebView final : public Counted<WebView> {
   HRESULT STDMETHODCALLTYPE CapturePreview(int, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Reload() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    if (fromAnotherThread("PostWebMessageAsJson")) return RPC_E_WRONG_THREAD;
     if (!json) return E_INVALIDARG;
     if (closed_) return E_UNEXPECTED;
     send({{"op", "postWebMessage"}, {"json", toUtf8(json)}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
+    if (fromAnotherThread("PostWebMessageAsString")) return RPC_E_WRONG_THREAD;
     if (!text) return E_INVALIDARG;
     if (closed_) return E_UNEXPECTED;
     send({{"op", "postWebMessage"}, {"json", Json(toUtf8(text)).dump()}});
@@ -351,8 +355,17 @@ class StandinWebView final : public Counted<WebView> {
     link().send(op);
   }
 
+  // The control's objects belong to the thread that made it: a call from any
+  // other is refused, as the control refuses it, and goes in the books.
+  bool fromAnotherThread(const char* call) {
+    if (GetCurrentThreadId() == thread_) return false;
+    Ledger::books().calledFromAnotherThread(call);
+    return true;
+  }
+
   template <class Handler>
   HRESULT sendScript(const char* op, LPCWSTR script, Handler* handler, PendingCalls<Handler>& calls) {
+    if (fromAnotherThread(op)) return RPC_E_WRONG_THREAD;
     if (!script) return E_INVALIDARG;
     if (closed_) return E_UNEXPECTED;
     int id = ++nextCall_;
@@ -362,6 +375,7 @@ class StandinWebView final : public Counted<WebView> {
   }
 
   int control_;
+  DWORD thread_ = GetCurrentThreadId();
   bool closed_ = false;
   StandinSettings* settings_ = new StandinSettings;
   std::wstring source_ = L"about:blank";
@@ -671,6 +685,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2Env
   if (!link().isOpen()) {
     if (!link().open(routeEvent, answerProxy)) return HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED);
     stayLoaded();
+    resolveNamesAsTheStandinDoes();
   }
   auto* environment = new StandinEnvironment;
   environment->complete(handler);
