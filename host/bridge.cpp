@@ -1,9 +1,14 @@
 #include "host/bridge.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "proxy/address.h"
 #include "proxy/proxy.h"
 #include "settings/settings.h"
 #include "win32/files.h"
+
+LocationAnswer (*locationCheck)(const std::string&, uint16_t, std::chrono::milliseconds) = checkLocation;
 
 namespace {
 
@@ -23,16 +28,60 @@ WinError catchUpWithTheFile() {
   return configSaved() ? WinError{} : saveConfig();
 }
 
-}  // namespace
+// The record has one user at a time. goState may run beside a connect or a
+// disconnect that has it (a check may take seconds, a save may wait out a
+// busy file): it then answers with the two values as they were when that
+// call took the record, and leaves the record alone.
+std::mutex recordMutex;
+std::condition_variable recordFree;
+bool recordTaken = false;
+std::map<std::string, std::string> stateWhenTaken;
 
-LocationAnswer (*locationCheck)(const std::string&, uint16_t, std::chrono::milliseconds) = checkLocation;
-
-std::map<std::string, std::string> goState() {
-  catchUpWithTheFile();
+std::map<std::string, std::string> stateOfRecord() {
   return {{"install_id", config.InstallID}, {"connected", config.Connected}};
 }
 
+// The record, taken for one bound function's run and given back at its end.
+class Record {
+ public:
+  enum Wait { UntilFree, NotAtAll };
+
+  explicit Record(Wait wait) {
+    std::unique_lock<std::mutex> lock(recordMutex);
+    if (wait == NotAtAll && recordTaken) return;
+    recordFree.wait(lock, [] { return !recordTaken; });
+    recordTaken = taken_ = true;
+    stateWhenTaken = stateOfRecord();
+  }
+  ~Record() {
+    if (!taken_) return;
+    std::lock_guard<std::mutex> lock(recordMutex);
+    recordTaken = false;
+    recordFree.notify_all();
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> goState() {
+  Record record(Record::NotAtAll);
+  if (!record.taken()) {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return stateWhenTaken;
+  }
+  catchUpWithTheFile();
+  return stateOfRecord();
+}
+
 std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
+  Record record(Record::UntilFree);
   if (!isProxyHost(host) || !isProxyPort(port)) return "Location select karo.";
   // A proxy that doesn't answer would stop the user's whole web the moment it is switched on.
   if (locationCheck(host, uint16_t(port), locationAnswerTime) != LocationAnswer::Http) {
@@ -51,6 +100,7 @@ std::string goConnect(const std::string& host, int64_t port, const std::string& 
 }
 
 std::string goDisconnect() {
+  Record record(Record::UntilFree);
   if (WinError error = rereadConfigIfUnread()) return messageFor(error);
   if (WinError error = clearSystemProxy()) return messageFor(error);
   // The user's values are back, but the file still says connected until a

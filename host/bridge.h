@@ -13,7 +13,9 @@
 
 #include "proxy/location_check.h"
 
-// The installation identifier and the connection label, as "install_id" and "connected".
+// The installation identifier and the connection label, as "install_id" and
+// "connected". It may run beside a connect or a disconnect, and then answers
+// as they were when that call began.
 std::map<std::string, std::string> goState();
 
 // Points the system proxy at host:port and remembers label as the connection,

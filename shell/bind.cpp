@@ -171,15 +171,17 @@ const char* typeName(const std::string&) { return "a text"; }
 
 Bindings::Bindings(std::string secret) : secret_(std::move(secret)) {}
 
-void Bindings::add(const std::string& name, Binding binding) { bindings_[name] = std::move(binding); }
+void Bindings::add(const std::string& name, Binding binding, Turn turn) {
+  bindings_[name] = {std::move(binding), turn};
+}
 
-std::optional<Call> Bindings::take(std::string_view message) const {
+std::optional<TakenCall> Bindings::take(std::string_view message) const {
   CallMessage read = readCall(message);
   Json id = read.id;
   // Only the document we loaded knows the secret: anything else gets no answer at all.
   if (id.is_null() || !sameSecret(read.secret, secret_)) return std::nullopt;
-  auto refusal = [id](std::string error) -> Call {
-    return [id, error = std::move(error)] { return reply(id, "error", error); };
+  auto refusal = [id](std::string error) -> TakenCall {
+    return {[id, error = std::move(error)] { return reply(id, "error", error); }};
   };
   if (!read.error.empty()) return refusal(read.error);
   const Json& call = read.call;
@@ -189,15 +191,17 @@ std::optional<Call> Bindings::take(std::string_view message) const {
   if (binding == bindings_.end()) return refusal("no function named " + name->get<std::string>());
   auto args = call.find("args");
   Json arguments = args == call.end() ? Json::array() : *args;
-  return [id, function = binding->second, arguments = std::move(arguments)] {
+  const auto& [function, turn] = binding->second;
+  Call run = [id, function, arguments = std::move(arguments)] {
     CallResult result = function(arguments);
     return result.ok ? reply(id, "result", std::move(result.value)) : reply(id, "error", result.error);
   };
+  return TakenCall{std::move(run), turn};
 }
 
 std::string Bindings::dispatch(std::string_view message) const {
-  std::optional<Call> call = take(message);
-  return call ? (*call)() : "";
+  std::optional<TakenCall> call = take(message);
+  return call ? call->run() : "";
 }
 
 CallQueue::CallQueue(std::function<void()> ready) : ready_(std::move(ready)), worker_([this] { work(); }) {}
@@ -221,6 +225,11 @@ std::vector<Reply> CallQueue::takeReplies() {
   return std::exchange(replies_, {});
 }
 
+bool CallQueue::busy() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_ || !calls_.empty();
+}
+
 void CallQueue::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -237,9 +246,11 @@ void CallQueue::work() {
     if (calls_.empty()) return;  // stopping, with nothing left to run
     auto [document, call] = std::move(calls_.front());
     calls_.pop_front();
+    running_ = true;
     lock.unlock();
     Reply made{document, call()};
     lock.lock();
+    running_ = false;
     replies_.push_back(std::move(made));
     lock.unlock();
     ready_();

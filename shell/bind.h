@@ -11,6 +11,8 @@
 // the window's thread; the window's thread collects the replies in that same
 // order and settles the promises. So a function that takes seconds never
 // freezes the window, and the functions' own data has one user at a time.
+// A function that only reads may be bound to go ahead of a call under way:
+// it is then answered at once, on the window's thread, rather than after it.
 
 #include <concepts>
 #include <condition_variable>
@@ -107,20 +109,33 @@ Binding makeBinding(Result (*function)(Params...)) {
 // bound function (or refuses the call) and gives the reply's JSON text.
 using Call = std::function<std::string()>;
 
+// Whether a bound function's calls wait for a call under way.
+enum class Turn {
+  InOrder,    // after every call before it: any function that changes something
+  MayGoAhead, // a function that only reads, and is safe to run beside one that doesn't:
+              // answered at once while a call is under way, in order otherwise
+};
+
+// A call taken from the page, and how it waits.
+struct TakenCall {
+  Call run;
+  Turn turn = Turn::InOrder;
+};
+
 // The table of bound functions and the dispatch of the page's calls.
 class Bindings {
  public:
   // Answers only calls that carry this secret; with an empty one, none.
   explicit Bindings(std::string secret);
 
-  void add(const std::string& name, Binding binding);
+  void add(const std::string& name, Binding binding, Turn turn = Turn::InOrder);
 
   // The call one message makes, ready to run anywhere, or nothing for a
   // message without the secret or that names no id, which is dropped
   // unanswered. A message that can't be read, nests deeper than any call does,
   // or names no bound function, makes a call that gives an error reply, so its
   // promise settles in its turn too.
-  std::optional<Call> take(std::string_view message) const;
+  std::optional<TakenCall> take(std::string_view message) const;
 
   // The reply to one call message, run at once: take's call, run; "" for a
   // message that is dropped.
@@ -128,7 +143,7 @@ class Bindings {
 
  private:
   std::string secret_;
-  std::map<std::string, Binding> bindings_;
+  std::map<std::string, std::pair<Binding, Turn>> bindings_;
 };
 
 // A reply ready for the page, with the number of the document its call came
@@ -156,6 +171,9 @@ class CallQueue {
   // The replies made since the last take, oldest first.
   std::vector<Reply> takeReplies();
 
+  // Whether a call is queued or running.
+  bool busy();
+
   // From now on no call starts: the queued ones are dropped, the running one
   // ends in its own time. For a window that is closing.
   void stop();
@@ -168,6 +186,7 @@ class CallQueue {
   std::condition_variable wake_;
   std::deque<std::pair<uint64_t, Call>> calls_;
   std::vector<Reply> replies_;
+  bool running_ = false;
   bool stopping_ = false;
   std::thread worker_;  // last, so it starts once everything above is made
 };

@@ -34,8 +34,10 @@ class Window {
   virtual void setSize(int width, int height, SizeHint hint) = 0;
 
   // From now on every document loaded has a global function of that name, present
-  // before the document's own scripts run.
-  virtual void bind(const std::string& name, Binding binding) = 0;
+  // before the document's own scripts run. The function runs away from the
+  // window's thread, one call at a time, in the order the page called; with
+  // Turn::MayGoAhead it runs on the window's thread while another call is under way.
+  virtual void bind(const std::string& name, Binding binding, Turn turn = Turn::InOrder) = 0;
 
   // Loads the document from text once every bound function is in place;
   // navigations away from it are refused, and it is loaded again from the

@@ -93,7 +93,7 @@ class WebViewWindow final : public Window {
   Started open();
 
   void setSize(int width, int height, SizeHint hint) override;
-  void bind(const std::string& name, Binding binding) override;
+  void bind(const std::string& name, Binding binding, Turn turn) override;
   void setHtml(const std::string& html) override;
   void run() override;
   void close() override {
@@ -113,6 +113,7 @@ class WebViewWindow final : public Window {
   void recreateControl();
   void fitControl();
   void postReplies();
+  void answer(const Reply& reply);
   bool isPageSource(const std::wstring& source) const;
   HRESULT onWebMessage(WebMessageReceivedEventArgs* args);
   HRESULT onNavigationStarting(NavigationStartingEventArgs* args);
@@ -390,23 +391,31 @@ HRESULT WebViewWindow::onWebMessage(WebMessageReceivedEventArgs* args) {
   CoText source, json;
   if (!pageIsTop_ || FAILED(args->get_Source(source.receive())) || !isPageSource(source.str())) return S_OK;
   if (FAILED(args->get_WebMessageAsJson(json.receive()))) return S_OK;
-  std::optional<Call> call = bindings_.take(toUtf8(json.str()));
+  std::optional<TakenCall> call = bindings_.take(toUtf8(json.str()));
   if (!call) return S_OK;
   // Our page is up and calling: no later navigation is its own, and its
   // renderer is responsive.
   awaitedLoads_ = 0;
   unresponsiveReports_ = 0;
-  calls_.push(document_, std::move(*call));
+  if (call->turn == Turn::MayGoAhead && calls_.busy()) {
+    postReplies();  // ahead of the call under way only, not of replies already made
+    answer({document_, call->run()});
+  } else {
+    calls_.push(document_, std::move(call->run));
+  }
   return S_OK;
 }
 
-// The one place a call is answered: on the window's thread, where the control
-// must be called, in the order the calls came. A reply to a page that has been
-// loaded anew since would settle a promise of the new page's with the same id.
+// The replies the call queue has made, in the order their calls came.
 void WebViewWindow::postReplies() {
-  for (const Reply& reply : calls_.takeReplies()) {
-    if (reply.document == document_ && webview_) webview_->PostWebMessageAsJson(toWide(reply.json).c_str());
-  }
+  for (const Reply& reply : calls_.takeReplies()) answer(reply);
+}
+
+// The one place a call is answered: on the window's thread, where the control
+// must be called. A reply to a page that has been loaded anew since would
+// settle a promise of the new page's that has the same id.
+void WebViewWindow::answer(const Reply& reply) {
+  if (reply.document == document_ && webview_) webview_->PostWebMessageAsJson(toWide(reply.json).c_str());
 }
 
 // The window shows the page we loaded and nothing else: every other top-level
@@ -441,8 +450,8 @@ void WebViewWindow::setSize(int width, int height, SizeHint hint) {
   }
 }
 
-void WebViewWindow::bind(const std::string& name, Binding binding) {
-  bindings_.add(name, std::move(binding));
+void WebViewWindow::bind(const std::string& name, Binding binding, Turn turn) {
+  bindings_.add(name, std::move(binding), turn);
   std::wstring script = toWide(bindingScript(name));
   scripts_.push_back(script);
   if (!webview_) return;

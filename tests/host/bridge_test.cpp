@@ -6,7 +6,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -217,6 +219,41 @@ TEST_F(Bridge, ALocationThatDoesNotAnswerHttpIsRefusedBeforeAnythingIsSwitched) 
     EXPECT_EQ(textValue(L"ProxyServer"), L"127.0.0.1:" + std::to_wstring(location.port()));
     EXPECT_EQ(appData.storedConfig().Connected, berlin);
   }
+}
+
+// A check that waits until the test lets it answer.
+std::mutex checkMutex;
+std::condition_variable checkChanged;
+bool checking = false, checkMayAnswer = false;
+
+LocationAnswer heldCheck(const std::string&, uint16_t, std::chrono::milliseconds) {
+  std::unique_lock<std::mutex> lock(checkMutex);
+  checking = true;
+  checkChanged.notify_all();
+  checkChanged.wait(lock, [] { return checkMayAnswer; });
+  return LocationAnswer::Http;
+}
+
+TEST_F(Bridge, StateAnswersBesideAConnectUnderWayAsTheRecordWasWhenItBegan) {
+  locationCheck = heldCheck;
+  checking = checkMayAnswer = false;
+  std::string answer = "unanswered";
+  std::thread connecting([&] { answer = goConnect("10.0.0.5", 81, berlin); });
+  {
+    std::unique_lock<std::mutex> lock(checkMutex);
+    checkChanged.wait(lock, [] { return checking; });
+  }
+  std::map<std::string, std::string> during = goState();
+  {
+    std::lock_guard<std::mutex> lock(checkMutex);
+    checkMayAnswer = true;
+    checkChanged.notify_all();
+  }
+  connecting.join();
+  EXPECT_EQ(during["connected"], "");
+  EXPECT_EQ(during["install_id"], config.InstallID);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(goState()["connected"], berlin);
 }
 
 TEST_F(Bridge, ConnectWritesTheAddressAndStoresTheLabel) {

@@ -108,9 +108,9 @@ class CallQueueTest : public testing::Test {
   void SetUp() override { running = mostAtOnce = 0; }
 
   void push(int id, const std::string& name, const std::string& args, uint64_t document = 1) {
-    std::optional<Call> call = bindings.take(callMessage(id, name, args));
+    std::optional<TakenCall> call = bindings.take(callMessage(id, name, args));
     ASSERT_TRUE(call.has_value()) << name;
-    queue.push(document, std::move(*call));
+    queue.push(document, std::move(call->run));
   }
 
   Bindings bindings = testBindings();
@@ -153,12 +153,15 @@ TEST_F(CallQueueTest, RepliesComeInTheOrderTheCallsCameOneCallAtATime) {
 
 TEST_F(CallQueueTest, TheThreadThatTookTheCallsIsFreeWhileOneRuns) {
   gateOpen = false;
+  EXPECT_FALSE(queue.busy());
   push(1, "gated", "[]");  // returns while the call waits for the gate
   push(2, "fast", "[]");
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(queue.takeReplies().empty()) << "a reply came before the call ahead of it";
+  EXPECT_TRUE(queue.busy());
   openGate();
   std::vector<Reply> replies = collector.collect(queue, 2);
+  EXPECT_FALSE(queue.busy());
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(Json::parse(replies[0].json), Json({{"id", 1}, {"result", "through"}}));
   EXPECT_EQ(Json::parse(replies[1].json), Json({{"id", 2}, {"result", "fast"}}));
@@ -193,8 +196,8 @@ TEST(CallQueueEnd, WaitsForTheRunningCallAndRunsNoQueuedOne) {
   auto start = std::chrono::steady_clock::now();
   {
     CallQueue queue([&] { ++readies; });
-    queue.push(1, *bindings.take(callMessage(1, "slow", "[150]")));
-    queue.push(1, *bindings.take(callMessage(2, "slow", "[5000]")));
+    queue.push(1, bindings.take(callMessage(1, "slow", "[150]"))->run);
+    queue.push(1, bindings.take(callMessage(2, "slow", "[5000]"))->run);
     std::this_thread::sleep_for(30ms);
   }
   EXPECT_EQ(readies, 1);
@@ -206,9 +209,30 @@ TEST(BindTake, AMessageThatIsDroppedMakesNoCall) {
   Bindings bindings = testBindings();
   EXPECT_FALSE(bindings.take(R"({"id":1,"name":"fast","args":[]})").has_value()) << "no secret";
   EXPECT_FALSE(bindings.take(std::string("{\"secret\":\"") + secret + "\",\"name\":\"fast\"}").has_value()) << "no id";
-  std::optional<Call> call = bindings.take(callMessage(4, "fast", "[]"));
+  std::optional<TakenCall> call = bindings.take(callMessage(4, "fast", "[]"));
   ASSERT_TRUE(call.has_value());
-  EXPECT_EQ(Json::parse((*call)()), Json({{"id", 4}, {"result", "fast"}}));
+  EXPECT_EQ(Json::parse(call->run()), Json({{"id", 4}, {"result", "fast"}}));
+}
+
+TEST(BindTake, ACallSaysWhetherItMayGoAheadOfOneUnderWay) {
+  Bindings bindings = testBindings();
+  bindings.add("reader", makeBinding(fast), Turn::MayGoAhead);
+  struct Case {
+    const char* name;
+    std::string message;
+    Turn turn;
+  } cases[] = {
+      {"a function bound in order", callMessage(1, "fast", "[]"), Turn::InOrder},
+      {"a function bound to go ahead", callMessage(2, "reader", "[]"), Turn::MayGoAhead},
+      {"its call with an argument too many, refused when run", callMessage(3, "reader", "[1]"), Turn::MayGoAhead},
+      {"a call of no function", callMessage(4, "nothing", "[]"), Turn::InOrder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TakenCall> call = bindings.take(c.message);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->turn, c.turn);
+  }
 }
 
 }  // namespace
