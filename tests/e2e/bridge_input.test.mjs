@@ -11,14 +11,14 @@ import http from "node:http";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { WinePrefix, closeAsUser, freePort, startDisplay, startProgram } from "./harness.mjs";
+import { WinePrefix, closeAsUser, freePort, startDisplay, startProgram, startProxy } from "./harness.mjs";
 
 const [appFolder, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
 const BACKEND_PORT = 8787;
 const PROXY_ADDRESS = "127.0.0.3";
 
-let display, prefix, standin, directory, program, proxyPort;
+let display, prefix, standin, directory, proxy, program, proxyPort;
 
 // The location directory: Berlin with the first half of U+1F600 after it, as a
 // backend that cuts its texts by UTF-16 units sends it.
@@ -43,6 +43,8 @@ before(async () => {
   prefix.prepare();
   prefix.freshInstall({ ProxyEnable: 0, ProxyServer: null, ProxyOverride: null });
   proxyPort = await freePort(PROXY_ADDRESS);
+  // The program connects only to a location whose proxy answers.
+  proxy = await startProxy(PROXY_ADDRESS, proxyPort, workFolder);
   directory = await startDirectory();
   standin = await startStandin({ port: 0, headless: true });
 });
@@ -55,6 +57,7 @@ after(async () => {
   }
   await standin?.close();
   directory?.close();
+  proxy?.kill();
   display?.stop();
 });
 

@@ -1,0 +1,244 @@
+// The real FenroVPN.exe under Wine checks a location's proxy before it
+// switches to it, and its window goes on answering while a call is under way:
+// a location that refuses, one that never answers, one that answers something
+// other than HTTP, a settings file held by another program, a window closed
+// while a reply is pending. The page runs in Chromium through the
+// browser-control stand-in; every listener is the test's own, on loopback.
+//   node location_check.test.mjs <app folder> <fenro-backend> <work folder> <file_hold.exe>
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+
+import { startStandin } from "../../tools/standin/driver.mjs";
+import {
+  WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy, waitForOutput,
+} from "./harness.mjs";
+
+const [appFolder, backendProgram, workFolder, fileHold] = process.argv.slice(2).map((arg) => path.resolve(arg));
+const BACKEND_ADDRESS = "127.0.0.2"; // api.fenro.test, as built into the page
+const BACKEND_PORT = 8787;
+const PROXY_ADDRESS = "127.0.0.3";
+const PROXY_NAME = "de.fenro.test"; // the stand-in's name for PROXY_ADDRESS
+const LISTENERS = "127.0.0.1";
+const USER_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: null };
+const NO_ANSWER = "Location jawab nahi de rahi — dusri location chuno.";
+const ANSWER_WITHIN_MS = 1000; // how soon the window answers goState while a call is under way
+
+let display, prefix, standin, backend, proxy, program;
+let refusedPort, silent, notHttp;
+
+// A loopback listener that takes every connection and does `greet` with it
+// (nothing, for one that never answers); counts the connections it took.
+function startListener(greet) {
+  const server = net.createServer((socket) => {
+    server.connections.push(socket);
+    socket.on("error", () => {});
+    greet(socket);
+  });
+  server.connections = [];
+  return new Promise((resolve) => server.listen(0, LISTENERS, () => resolve(server)));
+}
+
+const LOCATIONS = () => [
+  { flag: "🚫", country: "Refused", city: "Port", host: LISTENERS, port: refusedPort },
+  { flag: "🤐", country: "Silent", city: "Listener", host: LISTENERS, port: silent.address().port },
+  { flag: "🔑", country: "Other", city: "Protocol", host: LISTENERS, port: notHttp.address().port },
+  { flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_NAME, port: proxyPortNumber },
+];
+let proxyPortNumber;
+
+before(async () => {
+  assert.ok(appFolder && backendProgram && workFolder && fileHold,
+    "usage: node location_check.test.mjs <app folder> <fenro-backend> <work folder> <file_hold.exe>");
+  fs.mkdirSync(workFolder, { recursive: true });
+  display = await startDisplay();
+  prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
+  prefix.prepare();
+
+  refusedPort = await freePort(LISTENERS);
+  silent = await startListener(() => {});
+  notHttp = await startListener((socket) => socket.write("SSH-2.0-OpenSSH_9.2\r\n"));
+  proxyPortNumber = await freePort(PROXY_ADDRESS);
+  proxy = await startProxy(PROXY_ADDRESS, proxyPortNumber, workFolder);
+  const locations = path.join(workFolder, "locations.json");
+  fs.writeFileSync(locations, JSON.stringify(LOCATIONS()));
+  backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
+  standin = await startStandin({ port: 0, headless: true });
+});
+
+after(async () => {
+  if (program) {
+    program.kill("SIGKILL");
+    await program.ended;
+  }
+  prefix?.run("wineserver", ["-k"]);
+  await standin?.close();
+  for (const listener of [silent, notHttp]) {
+    listener?.connections.forEach((socket) => socket.destroy());
+    listener?.close();
+  }
+  backend?.kill();
+  proxy?.kill();
+  display?.stop();
+});
+
+// FenroVPN.exe on a fresh installation: resolves to its page and the stand-in's
+// connection, once the page has drawn the list.
+async function startApp() {
+  prefix.freshInstall(USER_VALUES);
+  const next = standin.nextConnection();
+  program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], {
+    env: { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` },
+    cwd: appFolder,
+  });
+  const connection = await next;
+  await connection.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
+  return { page: connection.page, connection };
+}
+
+async function closeApp(connection) {
+  await closeAsUser(connection, program);
+  program = null;
+}
+
+async function waitForText(page, selector, expected, timeout = 20000) {
+  await page.waitForFunction(
+    ([selector, expected]) => document.querySelector(selector)?.textContent === expected,
+    [selector, expected],
+    { timeout },
+  );
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+const settingsBytes = () => fs.readFileSync(prefix.settingsFile());
+
+async function choose(page, country) {
+  await page.locator("#locs .loc", { hasText: country }).click();
+  await page.locator("#locs .loc.sel", { hasText: country }).waitFor();
+}
+
+// goState as the page calls it: how long its answer took, and what the status
+// line said when it came.
+function timedState(page) {
+  return page.evaluate(async () => {
+    const asked = performance.now();
+    const state = await goState();
+    return { ms: performance.now() - asked, state, status: document.querySelector("#status").textContent };
+  });
+}
+
+const goConnectCalls = (connection) => connection.messages.filter((m) => JSON.parse(m.json).name === "goConnect").length;
+
+test("a location that doesn't answer HTTP is refused before the switch; the window answers meanwhile; then one that does connects", async () => {
+  const { page, connection } = await startApp();
+  const cases = [
+    { country: "Refused" },
+    { country: "Silent", listener: () => silent, whileChecking: true },
+    { country: "Other", listener: () => notHttp },
+  ];
+  for (const c of cases) {
+    const values = prefix.proxyValues();
+    const file = settingsBytes();
+    const callsBefore = goConnectCalls(connection);
+    const taken = c.listener?.().connections.length;
+    await page.evaluate(() => (document.querySelector("#msg").textContent = ""));
+    await choose(page, c.country);
+    await page.locator("#power").click();
+    if (c.whileChecking) {
+      await waitForText(page, "#status", "Connecting…");
+      const during = await timedState(page);
+      assert.ok(during.ms < ANSWER_WITHIN_MS, `${c.country}: goState took ${Math.round(during.ms)} ms during the check`);
+      assert.equal(during.status, "Connecting…", `${c.country}: goState was answered while the check was under way`);
+      assert.equal(during.state.connected, "");
+      // A second press while the check is under way starts nothing.
+      await page.locator("#power").click();
+    }
+    await waitForText(page, "#msg", NO_ANSWER, 10000);
+    assert.equal(await text(page, "#status"), "Not connected", c.country);
+    assert.deepEqual(prefix.proxyValues(), values, `${c.country}: the registry`);
+    assert.deepEqual(settingsBytes(), file, `${c.country}: the settings file`);
+    assert.equal(goConnectCalls(connection) - callsBefore, 1, `${c.country}: goConnect calls from the page`);
+    if (c.listener) assert.equal(c.listener().connections.length - taken, 1, `${c.country}: connections the check made`);
+  }
+
+  await choose(page, "Germany");
+  await page.locator("#power").click();
+  await waitForText(page, "#status", "Connected");
+  assert.equal(await text(page, "#msg"), "Connect ho gaya.");
+  assert.equal(prefix.proxyValues().ProxyServer, `${PROXY_NAME}:${proxyPortNumber}`);
+  assert.equal(JSON.parse(settingsBytes()).connected, "Germany · Frankfurt");
+  await page.locator("#power").click();
+  await waitForText(page, "#msg", "Disconnect ho gaya.");
+  assert.equal(prefix.proxyValues().ProxyServer, USER_VALUES.ProxyServer);
+  await closeApp(connection);
+});
+
+test("replies that come later settle in the order the calls came; goState goes ahead of a call under way", async () => {
+  const { page, connection } = await startApp();
+  const silentPort = silent.address().port;
+  const calls = {
+    silent: `goConnect("${LISTENERS}", ${silentPort}, "Silent · Listener")`,
+    refused: `goConnect("${LISTENERS}", ${refusedPort}, "Refused · Port")`,
+    badArgument: `goConnect("${LISTENERS}", "${refusedPort}", "Refused · Port")`,
+    state: "goState()",
+  };
+  const cases = [
+    { name: "a later reply before quick ones", calls: ["silent", "badArgument", "refused"], order: [0, 1, 2] },
+    { name: "a later reply between quick ones", calls: ["badArgument", "silent", "refused"], order: [0, 1, 2] },
+    { name: "a later reply after a quick one", calls: ["refused", "silent"], order: [0, 1] },
+    { name: "two later replies", calls: ["silent", "silent"], order: [0, 1] },
+    { name: "goState during a later reply", calls: ["silent", "state"], order: [1, 0] },
+  ];
+  for (const c of cases) {
+    const values = prefix.proxyValues();
+    const settled = await page.evaluate(async (calls) => {
+      const order = [];
+      await Promise.all(calls.map((call, i) =>
+        (0, eval)(call).then((result) => ({ result }), (error) => ({ error: error.message })).then((outcome) => {
+          order.push(i);
+          return outcome;
+        })));
+      return order;
+    }, c.calls.map((name) => calls[name]));
+    assert.deepEqual(settled, c.order, c.name);
+    assert.deepEqual(prefix.proxyValues(), values, `${c.name}: the registry`);
+  }
+  assert.equal(await page.evaluate(() => goConnect("127.0.0.1", 1, "x").then((r) => typeof r)), "string",
+    "the program goes on answering");
+  await closeApp(connection);
+});
+
+test("a connect whose save waits out a held settings file: the window answers goState meanwhile", async () => {
+  const { page, connection } = await startApp();
+  const file = "Z:" + prefix.settingsFile().replaceAll("/", "\\");
+  const holder = startProgram("wine", [fileHold, file, "1500"], { env: prefix.env });
+  await waitForOutput(holder, /held/, "file_hold");
+  await choose(page, "Germany");
+  await page.locator("#power").click();
+  const during = await timedState(page);
+  assert.ok(during.ms < ANSWER_WITHIN_MS, `goState took ${Math.round(during.ms)} ms during the save`);
+  assert.equal(during.status, "Connecting…", "goState was answered while the save waited");
+  assert.equal(during.state.connected, "");
+  await waitForText(page, "#status", "Connected");
+  assert.equal((await holder.ended).code, 0);
+  assert.equal(JSON.parse(settingsBytes()).connected, "Germany · Frankfurt");
+  await page.locator("#power").click();
+  await waitForText(page, "#msg", "Disconnect ho gaya.");
+  await closeApp(connection);
+});
+
+test("the window closed while a reply is pending: the program ends with 0, nothing switched, every reference back", async () => {
+  const { page, connection } = await startApp();
+  const values = prefix.proxyValues();
+  const file = settingsBytes();
+  const taken = silent.connections.length;
+  await choose(page, "Silent");
+  await page.locator("#power").click();
+  await waitForText(page, "#status", "Connecting…");
+  while (silent.connections.length === taken) await new Promise((resolve) => setTimeout(resolve, 20));
+  await closeApp(connection);
+  assert.deepEqual(prefix.proxyValues(), values);
+  assert.deepEqual(settingsBytes(), file);
+});
