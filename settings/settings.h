@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide settings record and its file, FenroVPN\config.json in the
 // user's roaming application-data folder, with a copy in the registry. Used
-// only on the window's thread.
+// by one thread at a time: while the window is open, the thread the bound
+// functions run on.
 
 #include <string>
 
