@@ -12,7 +12,8 @@
 // order and settles the promises. So a function that takes seconds never
 // freezes the window, and the functions' own data has one user at a time.
 // A function that only reads may be bound to go ahead of a call under way:
-// it is then answered at once, on the window's thread, rather than after it.
+// it then runs at once on a second such thread rather than after that call.
+// Bound functions never run on the window's thread.
 
 #include <concepts>
 #include <condition_variable>
@@ -112,8 +113,8 @@ using Call = std::function<std::string()>;
 // Whether a bound function's calls wait for a call under way.
 enum class Turn {
   InOrder,    // after every call before it: any function that changes something
-  MayGoAhead, // a function that only reads, and is safe to run beside one that doesn't:
-              // answered at once while a call is under way, in order otherwise
+  MayGoAhead, // a function that reads, safe to run beside any other: while a call is
+              // under way it runs beside it and may settle first; in order otherwise
 };
 
 // A call taken from the page, and how it waits.

@@ -146,9 +146,12 @@ class WebViewWindow final : public Window {
   // Bound functions run on the queue's thread; their replies come back here.
   uint64_t document_ = 0;                     // counts our loads of the page; a reply goes to its own document only
   std::atomic<HWND> replyWindow_ = nullptr;   // where the queue's thread says replies are ready
-  CallQueue calls_{[this] {
+  std::function<void()> repliesReady_ = [this] {
     if (HWND window = replyWindow_.load()) PostMessageW(window, repliesReadyMessage, 0, 0);
-  }};  // last: it ends first, while everything its calls' replies reach still stands
+  };
+  // Last: they end first, while everything their calls' replies reach still stands.
+  CallQueue calls_{repliesReady_};
+  CallQueue callsAhead_{repliesReady_};  // calls that go ahead of one under way in calls_
 };
 
 Started WebViewWindow::open() {
@@ -397,18 +400,15 @@ HRESULT WebViewWindow::onWebMessage(WebMessageReceivedEventArgs* args) {
   // renderer is responsive.
   awaitedLoads_ = 0;
   unresponsiveReports_ = 0;
-  if (call->turn == Turn::MayGoAhead && calls_.busy()) {
-    postReplies();  // ahead of the call under way only, not of replies already made
-    answer({document_, call->run()});
-  } else {
-    calls_.push(document_, std::move(call->run));
-  }
+  bool goesAhead = call->turn == Turn::MayGoAhead && calls_.busy();
+  (goesAhead ? callsAhead_ : calls_).push(document_, std::move(call->run));
   return S_OK;
 }
 
-// The replies the call queue has made, in the order their calls came.
+// The replies the call queues have made, each queue's in the order its calls came.
 void WebViewWindow::postReplies() {
   for (const Reply& reply : calls_.takeReplies()) answer(reply);
+  for (const Reply& reply : callsAhead_.takeReplies()) answer(reply);
 }
 
 // The one place a call is answered: on the window's thread, where the control
@@ -517,6 +517,7 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       // No call starts once the window is going; one running ends, and its reply has no page to go to.
       replyWindow_ = nullptr;
       calls_.stop();
+      callsAhead_.stop();
       // Close lets go of every handler the control holds, and they point at this window.
       if (controller_) controller_->Close();
       webview_.reset();
