@@ -8,13 +8,14 @@
 
 namespace {
 
-// As the driver's TEST_NAMES.
+// As the driver resolves them: its TEST_NAMES, and localhost.
 struct TestName {
   const wchar_t* name;
   const wchar_t* address;
 } constexpr testNames[] = {
     {L"api.fenro.test", L"127.0.0.2"},
     {L"de.fenro.test", L"127.0.0.3"},
+    {L"localhost", L"127.0.0.1"},
 };
 
 INT WSAAPI lookUp(PCWSTR name, PCWSTR service, const ADDRINFOW* hints, PADDRINFOW* result) {
