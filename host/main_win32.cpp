@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<Window> window = std::move(created.window);
   window->setSize(windowWidth, windowHeight, SizeHint::None);
-  // Reading the state need not wait for a connect that is checking its location.
+  // Reading the state need not wait long for a connect that is checking its location.
   window->bind("goState", makeBinding(goState), Turn::MayGoAhead);
   window->bind("goConnect", makeBinding(goConnect));
   window->bind("goDisconnect", makeBinding(goDisconnect));

@@ -204,30 +204,32 @@ std::string Bindings::dispatch(std::string_view message) const {
   return call ? call->run() : "";
 }
 
-CallQueue::CallQueue(std::function<void()> ready) : ready_(std::move(ready)), worker_([this] { work(); }) {}
+CallQueue::CallQueue(std::function<void()> ready, std::chrono::milliseconds patience)
+    : ready_(std::move(ready)),
+      patience_(patience),
+      worker_([this] { work(); }),
+      aheadWorker_([this] { workAhead(); }) {}
 
 CallQueue::~CallQueue() {
   stop();
   worker_.join();
+  aheadWorker_.join();
 }
 
-void CallQueue::push(uint64_t document, Call call) {
+void CallQueue::push(uint64_t document, Call call, Turn turn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    calls_.emplace_back(document, std::move(call));
+    Queued queued{document, std::move(call), std::nullopt};
+    if (turn == Turn::MayGoAhead) queued.goesAheadAt = std::chrono::steady_clock::now() + patience_;
+    calls_.push_back(std::move(queued));
   }
-  wake_.notify_one();
+  wake_.notify_all();
 }
 
 std::vector<Reply> CallQueue::takeReplies() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::exchange(replies_, {});
-}
-
-bool CallQueue::busy() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_ || !calls_.empty();
 }
 
 void CallQueue::stop() {
@@ -236,7 +238,7 @@ void CallQueue::stop() {
     stopping_ = true;
     calls_.clear();
   }
-  wake_.notify_one();
+  wake_.notify_all();
 }
 
 void CallQueue::work() {
@@ -244,18 +246,37 @@ void CallQueue::work() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
     if (calls_.empty()) return;  // stopping, with nothing left to run
-    auto [document, call] = std::move(calls_.front());
+    Queued next = std::move(calls_.front());
     calls_.pop_front();
-    running_ = true;
-    lock.unlock();
-    Reply made{document, call()};
-    lock.lock();
-    running_ = false;
-    replies_.push_back(std::move(made));
-    lock.unlock();
-    ready_();
-    lock.lock();
+    run(lock, std::move(next));
   }
+}
+
+// Runs, as soon as its patience is out, the first call that may go ahead and is still queued.
+void CallQueue::workAhead() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    auto waiting = std::find_if(calls_.begin(), calls_.end(), [](const Queued& q) { return q.goesAheadAt.has_value(); });
+    if (waiting == calls_.end()) {
+      wake_.wait(lock);
+    } else if (std::chrono::steady_clock::now() < *waiting->goesAheadAt) {
+      wake_.wait_until(lock, *waiting->goesAheadAt);
+    } else {
+      Queued next = std::move(*waiting);
+      calls_.erase(waiting);
+      run(lock, std::move(next));
+    }
+  }
+}
+
+void CallQueue::run(std::unique_lock<std::mutex>& lock, Queued queued) {
+  lock.unlock();
+  Reply made{queued.document, queued.call()};
+  lock.lock();
+  replies_.push_back(std::move(made));
+  lock.unlock();
+  ready_();
+  lock.lock();
 }
 
 std::string withSecret(const std::string& html, const std::string& secret) {

@@ -11,10 +11,11 @@
 // the window's thread; the window's thread collects the replies in that same
 // order and settles the promises. So a function that takes seconds never
 // freezes the window, and the functions' own data has one user at a time.
-// A function that only reads may be bound to go ahead of a call under way:
-// it then runs at once on a second such thread rather than after that call.
-// Bound functions never run on the window's thread.
+// A function that only reads may be bound to go ahead of a call that takes
+// long: it waits its turn a short while, then runs beside that call on a
+// second such thread. Bound functions never run on the window's thread.
 
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
@@ -113,8 +114,8 @@ using Call = std::function<std::string()>;
 // Whether a bound function's calls wait for a call under way.
 enum class Turn {
   InOrder,    // after every call before it: any function that changes something
-  MayGoAhead, // a function that reads, safe to run beside any other: while a call is
-              // under way it runs beside it and may settle first; in order otherwise
+  MayGoAhead, // a function that reads, safe to run beside any other: in order, unless
+              // the calls before it keep it waiting; then it runs beside them and settles first
 };
 
 // A call taken from the page, and how it waits.
@@ -154,42 +155,57 @@ struct Reply {
   std::string json;
 };
 
+// How long a call that may go ahead waits behind calls under way before it
+// does: longer than a connect takes when its location answers at once, so
+// that the page's calls settle in order then, and short enough that the
+// window answers within a second while a check or a save takes seconds.
+inline constexpr std::chrono::milliseconds goAheadAfter{400};
+
 // Runs calls one at a time, in the order they were pushed, on a thread of its
-// own. After each reply it calls `ready` (from that thread), which asks the
-// window's thread to collect the replies with `takeReplies`; replies come out
-// in the order their calls went in.
+// own; a call that may go ahead and is still waiting `patience` after it was
+// pushed runs at once on a second thread instead, one such call at a time.
+// After each reply it calls `ready` (from the thread that made it), which
+// asks the window's thread to collect the replies with `takeReplies`; they
+// come out in the order their calls went in, but for those that went ahead.
 class CallQueue {
  public:
-  explicit CallQueue(std::function<void()> ready);
-  // Drops the calls not yet started and waits for the one running.
+  explicit CallQueue(std::function<void()> ready, std::chrono::milliseconds patience = goAheadAfter);
+  // Drops the calls not yet started and waits for those running.
   ~CallQueue();
   CallQueue(const CallQueue&) = delete;
   CallQueue& operator=(const CallQueue&) = delete;
 
   // Queues a call made by the given document; does nothing once stopped.
-  void push(uint64_t document, Call call);
+  void push(uint64_t document, Call call, Turn turn = Turn::InOrder);
 
   // The replies made since the last take, oldest first.
   std::vector<Reply> takeReplies();
 
-  // Whether a call is queued or running.
-  bool busy();
-
-  // From now on no call starts: the queued ones are dropped, the running one
-  // ends in its own time. For a window that is closing.
+  // From now on no call starts: the queued ones are dropped, those running
+  // end in their own time. For a window that is closing.
   void stop();
 
  private:
+  struct Queued {
+    uint64_t document;
+    Call call;
+    std::optional<std::chrono::steady_clock::time_point> goesAheadAt;  // for a call that may go ahead
+  };
+
   void work();
+  void workAhead();
+  void run(std::unique_lock<std::mutex>& lock, Queued queued);
 
   std::function<void()> ready_;
+  std::chrono::milliseconds patience_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<uint64_t, Call>> calls_;
+  std::deque<Queued> calls_;
   std::vector<Reply> replies_;
-  bool running_ = false;
   bool stopping_ = false;
-  std::thread worker_;  // last, so it starts once everything above is made
+  // Last, so that they start once everything above is made.
+  std::thread worker_;
+  std::thread aheadWorker_;
 };
 
 // The page's text with the secret (letters and digits) put where the bridge

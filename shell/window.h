@@ -36,7 +36,7 @@ class Window {
   // From now on every document loaded has a global function of that name, present
   // before the document's own scripts run. The function runs away from the
   // window's thread, one call at a time, in the order the page called; with
-  // Turn::MayGoAhead it goes ahead of a call under way rather than wait for it.
+  // Turn::MayGoAhead it goes ahead of calls that keep it waiting long.
   virtual void bind(const std::string& name, Binding binding, Turn turn = Turn::InOrder) = 0;
 
   // Loads the document from text once every bound function is in place;

@@ -146,12 +146,9 @@ class WebViewWindow final : public Window {
   // Bound functions run on the queue's thread; their replies come back here.
   uint64_t document_ = 0;                     // counts our loads of the page; a reply goes to its own document only
   std::atomic<HWND> replyWindow_ = nullptr;   // where the queue's thread says replies are ready
-  std::function<void()> repliesReady_ = [this] {
+  CallQueue calls_{[this] {
     if (HWND window = replyWindow_.load()) PostMessageW(window, repliesReadyMessage, 0, 0);
-  };
-  // Last: they end first, while everything their calls' replies reach still stands.
-  CallQueue calls_{repliesReady_};
-  CallQueue callsAhead_{repliesReady_};  // calls that go ahead of one under way in calls_
+  }};  // last: it ends first, while everything its calls' replies reach still stands
 };
 
 Started WebViewWindow::open() {
@@ -400,15 +397,13 @@ HRESULT WebViewWindow::onWebMessage(WebMessageReceivedEventArgs* args) {
   // renderer is responsive.
   awaitedLoads_ = 0;
   unresponsiveReports_ = 0;
-  bool goesAhead = call->turn == Turn::MayGoAhead && calls_.busy();
-  (goesAhead ? callsAhead_ : calls_).push(document_, std::move(call->run));
+  calls_.push(document_, std::move(call->run), call->turn);
   return S_OK;
 }
 
-// The replies the call queues have made, each queue's in the order its calls came.
+// The replies the call queue has made, in the order their calls came.
 void WebViewWindow::postReplies() {
   for (const Reply& reply : calls_.takeReplies()) answer(reply);
-  for (const Reply& reply : callsAhead_.takeReplies()) answer(reply);
 }
 
 // The one place a call is answered: on the window's thread, where the control
@@ -517,7 +512,6 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       // No call starts once the window is going; one running ends, and its reply has no page to go to.
       replyWindow_ = nullptr;
       calls_.stop();
-      callsAhead_.stop();
       // Close lets go of every handler the control holds, and they point at this window.
       if (controller_) controller_->Close();
       webview_.reset();

@@ -69,6 +69,7 @@ Bindings testBindings() {
   bindings.add("slow", makeBinding(slow));
   bindings.add("fast", makeBinding(fast));
   bindings.add("gated", makeBinding(gated));
+  bindings.add("reader", makeBinding(fast), Turn::MayGoAhead);
   return bindings;
 }
 
@@ -110,12 +111,12 @@ class CallQueueTest : public testing::Test {
   void push(int id, const std::string& name, const std::string& args, uint64_t document = 1) {
     std::optional<TakenCall> call = bindings.take(callMessage(id, name, args));
     ASSERT_TRUE(call.has_value()) << name;
-    queue.push(document, std::move(call->run));
+    queue.push(document, std::move(call->run), call->turn);
   }
 
   Bindings bindings = testBindings();
   Collector collector;
-  CallQueue queue{[this] { collector.ready(); }};
+  CallQueue queue{[this] { collector.ready(); }, 100ms};
 };
 
 Json idOf(const Reply& reply) { return Json::parse(reply.json).value("id", Json()); }
@@ -151,17 +152,46 @@ TEST_F(CallQueueTest, RepliesComeInTheOrderTheCallsCameOneCallAtATime) {
   }
 }
 
+TEST_F(CallQueueTest, AReaderKeptWaitingByALongCallGoesAheadOfItAndOnlyThen) {
+  struct Step {
+    const char* name;
+    const char* args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> calls;
+    std::vector<int> order;  // the calls, by their place above, in the order they settle
+    int mostAtOnce;
+  } cases[] = {
+      {"a reader behind a quick call waits its turn", {{"fast", "[]"}, {"reader", "[]"}}, {0, 1}, 1},
+      {"a reader behind a call that ends before its patience", {{"slow", "[20]"}, {"reader", "[]"}}, {0, 1}, 1},
+      {"a reader behind a long call goes ahead", {{"slow", "[600]"}, {"reader", "[]"}}, {1, 0}, 2},
+      {"readers behind a long call go ahead in their order", {{"slow", "[600]"}, {"reader", "[]"}, {"reader", "[]"}},
+       {1, 2, 0}, 2},
+      {"a call in order behind a long call keeps waiting", {{"slow", "[300]"}, {"fast", "[]"}}, {0, 1}, 1},
+      {"a reader at the front runs at once", {{"reader", "[]"}, {"slow", "[150]"}}, {0, 1}, 1},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running = mostAtOnce = 0;
+    int first = id + 1;
+    for (const Step& step : c.calls) push(++id, step.name, step.args);
+    std::vector<Reply> replies = collector.collect(queue, c.calls.size());
+    ASSERT_EQ(replies.size(), c.calls.size());
+    for (size_t i = 0; i < c.order.size(); ++i) EXPECT_EQ(idOf(replies[i]), first + c.order[i]) << replies[i].json;
+    EXPECT_EQ(mostAtOnce, c.mostAtOnce);
+  }
+}
+
 TEST_F(CallQueueTest, TheThreadThatTookTheCallsIsFreeWhileOneRuns) {
   gateOpen = false;
-  EXPECT_FALSE(queue.busy());
   push(1, "gated", "[]");  // returns while the call waits for the gate
   push(2, "fast", "[]");
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(queue.takeReplies().empty()) << "a reply came before the call ahead of it";
-  EXPECT_TRUE(queue.busy());
   openGate();
   std::vector<Reply> replies = collector.collect(queue, 2);
-  EXPECT_FALSE(queue.busy());
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(Json::parse(replies[0].json), Json({{"id", 1}, {"result", "through"}}));
   EXPECT_EQ(Json::parse(replies[1].json), Json({{"id", 2}, {"result", "fast"}}));
@@ -216,7 +246,6 @@ TEST(BindTake, AMessageThatIsDroppedMakesNoCall) {
 
 TEST(BindTake, ACallSaysWhetherItMayGoAheadOfOneUnderWay) {
   Bindings bindings = testBindings();
-  bindings.add("reader", makeBinding(fast), Turn::MayGoAhead);
   struct Case {
     const char* name;
     std::string message;
