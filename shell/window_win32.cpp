@@ -1,7 +1,7 @@
 // The window shell on Windows: a top-level window holding the browser control,
 // which carries the bind protocol's messages. Only the page we loaded, while it
-// is the top-level document, reaches the bound functions; when the browser's
-// processes fail, the window brings the page back.
+// is the top-level document, reaches the bound functions (the guard's rules);
+// when the browser's processes fail, the window brings the page back.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/com_win32.h"
+#include "shell/page_guard.h"
 #include "shell/runtime_win32.h"
 #include "shell/webview2_win32.h"
 #include "shell/window.h"
@@ -57,12 +58,6 @@ SIZE outerSize(int width, int height, UINT dpi) {
 
 COLORREF colorRef(uint32_t rgb) { return RGB(rgb >> 16 & 0xff, rgb >> 8 & 0xff, rgb & 0xff); }
 Color opaque(uint32_t rgb) { return {0xff, BYTE(rgb >> 16), BYTE(rgb >> 8), BYTE(rgb)}; }
-
-// The addresses the control gives a page loaded from text: a data: address of
-// the text, or about:blank, depending on the runtime.
-bool isTextPageAddress(const std::wstring& uri) {
-  return uri == L"about:blank" || uri.rfind(L"data:text/html", 0) == 0;
-}
 
 // A failed start may pass with a new environment (a runtime updated
 // underneath us, say), except for these, which a new one would meet again.
@@ -114,7 +109,6 @@ class WebViewWindow final : public Window {
   void fitControl();
   void postReplies();
   void answer(const Reply& reply);
-  bool isPageSource(const std::wstring& source) const;
   HRESULT onWebMessage(WebMessageReceivedEventArgs* args);
   HRESULT onNavigationStarting(NavigationStartingEventArgs* args);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
@@ -136,11 +130,8 @@ class WebViewWindow final : public Window {
   // empty and no call is answered.
   std::string secret_ = secureRandomHex(16);
   Bindings bindings_{secret_};
-  std::wstring page_;                     // the page's text with the secret, to load again after a failure
-  bool pageIsTop_ = false;                // the page we loaded is the top-level document, or on its way
-  int awaitedLoads_ = 0;                  // our loads whose navigation hasn't started, while the page is silent
-  std::wstring pageSource_;               // the address our page's navigation reported
-  std::optional<UINT64> pageNavigation_;  // that navigation's id, where the control tells it
+  std::wstring page_;  // the page's text with the secret, to load again after a failure
+  PageGuard guard_;
   int unresponsiveReports_ = 0;
 
   // Bound functions run on the queue's thread; their replies come back here.
@@ -326,16 +317,12 @@ void WebViewWindow::waitForScripts() {
 }
 
 void WebViewWindow::loadPage() {
-  pageIsTop_ = false;
+  guard_.leaving();
   waitForScripts();
   if (!webview_ || page_.empty()) return;
   ++document_;
-  ++awaitedLoads_;  // before the call, in case the control announces the navigation within it
-  pageIsTop_ = true;
-  if (FAILED(webview_->NavigateToString(page_.c_str()))) {
-    awaitedLoads_ = std::max(awaitedLoads_ - 1, 0);
-    pageIsTop_ = false;
-  }
+  guard_.loading();  // before the call, in case the control announces the navigation within it
+  if (FAILED(webview_->NavigateToString(page_.c_str()))) guard_.loadRefused();
 }
 
 // Reload() can't serve here: the navigation rule below would cancel it. The
@@ -365,7 +352,7 @@ void WebViewWindow::recover(int failedKind) {
 // environment and control get the same settings, handlers and scripts, and
 // the page.
 void WebViewWindow::recreateControl() {
-  pageIsTop_ = false;
+  guard_.leaving();
   if (controller_) controller_->Close();
   webview_.reset();
   controller_.reset();
@@ -379,23 +366,17 @@ void WebViewWindow::fitControl() {
   controller_->put_Bounds(client);
 }
 
-// The page loaded from text is about:blank to the control, or the address
-// its navigation reported; which one depends on the runtime.
-bool WebViewWindow::isPageSource(const std::wstring& source) const {
-  return source == L"about:blank" || (!pageSource_.empty() && source == pageSource_);
-}
-
 // Bound functions answer the page we loaded only: a message from any other
 // document, or without the page's secret, is dropped unanswered.
 HRESULT WebViewWindow::onWebMessage(WebMessageReceivedEventArgs* args) {
   CoText source, json;
-  if (!pageIsTop_ || FAILED(args->get_Source(source.receive())) || !isPageSource(source.str())) return S_OK;
+  if (FAILED(args->get_Source(source.receive())) || !guard_.answers(source.str())) return S_OK;
   if (FAILED(args->get_WebMessageAsJson(json.receive()))) return S_OK;
   std::optional<TakenCall> call = bindings_.take(toUtf8(json.str()));
   if (!call) return S_OK;
   // Our page is up and calling: no later navigation is its own, and its
   // renderer is responsive.
-  awaitedLoads_ = 0;
+  guard_.pageAnswered();
   unresponsiveReports_ = 0;
   calls_.push(document_, std::move(call->run), call->turn);
   return S_OK;
@@ -414,20 +395,13 @@ void WebViewWindow::answer(const Reply& reply) {
 }
 
 // The window shows the page we loaded and nothing else: every other top-level
-// navigation is cancelled. Ours is known by the form of its address, or by its
-// id when it comes again, not by coming next.
+// navigation is cancelled.
 HRESULT WebViewWindow::onNavigationStarting(NavigationStartingEventArgs* args) {
   CoText uri;
   args->get_Uri(uri.receive());
   UINT64 id = 0;
   bool hasId = SUCCEEDED(args->get_NavigationId(&id));
-  if (hasId && pageNavigation_ == id) return S_OK;
-  if (awaitedLoads_ > 0 && isTextPageAddress(uri.str())) {
-    --awaitedLoads_;
-    pageSource_ = uri.str();
-    pageNavigation_ = hasId ? std::optional<UINT64>(id) : std::nullopt;
-    return S_OK;
-  }
+  if (guard_.allowsNavigation(uri.str(), hasId ? std::optional<uint64_t>(id) : std::nullopt)) return S_OK;
   return args->put_Cancel(TRUE);
 }
 
