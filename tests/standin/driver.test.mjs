@@ -13,7 +13,9 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-import { BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, TEST_NAMES, startStandin } from "../../tools/standin/driver.mjs";
+import {
+  BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, RENDER_PROCESS_UNRESPONSIVE, TEST_NAMES, startStandin,
+} from "../../tools/standin/driver.mjs";
 
 const SERVER_ADDRESS = "127.0.0.2";
 const SERVER_NAME = "api.fenro.test"; // the stand-in's own name for SERVER_ADDRESS
@@ -384,21 +386,30 @@ describe("the browser-control stand-in's driver", () => {
     await host.close();
   });
 
-  test("a crashed renderer is reported; the next page from text shows in a fresh one with the scripts in place", async () => {
-    const host = await FakeHost.open();
-    await host.addScript("var added = 'yes';");
-    await host.load("before the crash");
-    const shown = host.connection.nextPage();
-    await host.connection.crashRenderer();
-    const failed = await host.waitFor((e) => e.event === "processFailed", "processFailed");
-    assert.equal(failed.kind, RENDER_PROCESS_EXITED);
-    host.send({ op: "navigateToString", html: `<title>after</title><script>chrome.webview.postMessage({ from: "after", added })</script>` });
-    const page = await shown;
-    assert.notEqual(page, host.page);
-    const message = await until(() => host.messages((v) => v.from === "after")[0], "the message after the crash");
-    assert.deepEqual([message.source, message.value.added], ["about:blank", "yes"]);
-    assert.deepEqual(host.connection.failures, [RENDER_PROCESS_EXITED]);
-    await host.close();
+  test("a crashed or hung renderer is reported; the next page from text shows in a fresh one with the scripts in place", async () => {
+    const cases = [
+      { name: "crashed", fail: (connection) => connection.crashRenderer(), reports: 1, kind: RENDER_PROCESS_EXITED },
+      // Said again while it stays unresponsive.
+      { name: "hung", fail: (connection) => connection.hangRenderer({ every: 300 }), reports: 3, kind: RENDER_PROCESS_UNRESPONSIVE },
+    ];
+    for (const { name, fail, reports, kind } of cases) {
+      const host = await FakeHost.open();
+      await host.addScript("var added = 'yes';");
+      await host.load("before");
+      const shown = host.connection.nextPage();
+      await fail(host.connection);
+      await until(() => host.events.filter((e) => e.event === "processFailed").length >= reports, `${name}: ${reports} reports`);
+      assert.deepEqual(host.events.filter((e) => e.event === "processFailed").map((e) => [e.kind, e.control]).slice(0, reports),
+        Array(reports).fill([kind, 1]), name);
+      host.send({ op: "navigateToString", html: `<title>after</title><script>chrome.webview.postMessage({ from: "after", added })</script>` });
+      const page = await shown;
+      assert.notEqual(page, host.page, name);
+      const message = await until(() => host.messages((v) => v.from === "after")[0], `${name}: the message after`);
+      assert.deepEqual([message.source, message.value.added], ["about:blank", "yes"], name);
+      assert.equal(await page.evaluate(() => document.title), "after", `${name}: the fresh page answers`);
+      assert.ok(host.connection.failures.length >= reports && host.connection.failures.every((k) => k === kind), name);
+      await host.close();
+    }
   });
 
   test("a failed browser is reported and closes the control; a new control opens and old ones are ignored", async () => {
@@ -408,6 +419,13 @@ describe("the browser-control stand-in's driver", () => {
     const failed = await host.waitFor((e) => e.event === "processFailed", "processFailed");
     assert.deepEqual([failed.kind, failed.control], [BROWSER_PROCESS_EXITED, 1]);
     assert.equal(host.connection.page, null, "the control is gone");
+    // A runtime that can't start a browser yet says so to the control's maker.
+    standin.beforeOpen = () => ((standin.beforeOpen = null), "refuse");
+    const from = host.events.length;
+    host.control++;
+    host.send({ op: "open", variant: "", window: { x: 0, y: 0, width: 0, height: 0, x11Window: 0 } });
+    const refused = await host.waitFor((e) => e.event === "failed", "the refusal", from);
+    assert.deepEqual([refused.control, refused.result], [2, 0x80004005]);
     const shown = host.connection.nextPage();
     await host.openControl();
     const page = await shown;

@@ -13,8 +13,9 @@
 //   open {control, variant, window}
 //                                 the host wants a control: a fresh browser context and page the size of
 //                                 window (its client area; 0 x 0: 440 x 780) at about:blank; answered
-//                                 {event: "ready"}. variant picks how the control reports pages loaded
-//                                 from text (VARIANTS; "" is "current")
+//                                 {event: "ready"}, or {event: "failed", result} (an HRESULT) when no
+//                                 control can be made. variant picks how the control reports pages
+//                                 loaded from text (VARIANTS; "" is "current")
 //   bounds {width, height, window} the control was resized; the viewport follows
 //   focus                         the control was given the keyboard focus
 //   addScript {id, script}        answered {event: "scriptAdded", id} at once; the script is put in
@@ -47,7 +48,8 @@
 //   sourceChanged {source}        the top-level document's address, for get_Source
 //   newWindow {nav, uri}          the page asked for a new window; it only stays open if not handled
 //   webMessage {source, json}     chrome.webview.postMessage(value) ran in the top-level document
-//   processFailed {kind}          the page's renderer (1) or the browser (0) is gone
+//   processFailed {kind}          the page's renderer (1) or the browser (0) is gone, or the page's
+//                                 renderer is unresponsive (2), said again while it stays so
 //   closeWindow                   close the host's window, as its user would
 //   proxyQuery {id}               before every request the page makes; the request then goes directly, or
 //                                 through the proxy the answer names, as the real control would send it
@@ -72,6 +74,11 @@ const HOP_BY_HOP = new Set(["connection", "keep-alive", "proxy-connection", "tra
   "host", "content-length", "accept-encoding"]);
 export const RENDER_PROCESS_EXITED = 1;
 export const BROWSER_PROCESS_EXITED = 0;
+export const RENDER_PROCESS_UNRESPONSIVE = 2;
+// How often a renderer that stays unresponsive is reported, as the control
+// does it. The control's process failed to make a new one: E_FAIL.
+const UNRESPONSIVE_REPORT_MS = 15000;
+const CONTROL_FAILED = 0x80004005;
 
 // Names under the reserved .test domain that the stand-in resolves itself:
 // the reference backend and the demo location's proxy. Chromium sends a
@@ -129,7 +136,8 @@ class Standin extends EventEmitter {
     this.port = 0;
     this.connections = []; // every host so far, in order
     this.onRequest = null; // (url, request record, connection) before each request a page makes
-    // (connection) before a control opens; "hold" leaves the host waiting for it, as a slow start would
+    // (connection) before a control opens; "hold" leaves the host waiting for it, as a slow start would,
+    // and "refuse" fails its making, as a runtime that can't start a browser does
     this.beforeOpen = null;
     this.server = net.createServer((socket) => this.connections.push(new HostConnection(this, socket)));
     browser.on("disconnected", () => this.connections.forEach((connection) => connection.browserGone()));
@@ -196,6 +204,7 @@ class HostConnection extends EventEmitter {
     this.placement = null; // the host's content area: { x, y, width, height, x11Window }
     this.embedded = null; // { page, window }: the page whose X11 window sits inside the host's
     this.rendererGone = false;
+    this.rendererHung = false;
     this.work = Promise.resolve(); // ops run one after another, in the order sent
     this.popupVerdicts = []; // for new windows asked about before their page showed up
     this.makingPage = false;
@@ -286,6 +295,27 @@ class HostConnection extends EventEmitter {
     await told;
   }
 
+  // Keeps the page's renderer busy for good, as a script in an endless loop
+  // does; resolves once the host has been told it is unresponsive. The control
+  // tells it again every `every` ms while the page stays, each time the
+  // renderer has not answered for that long.
+  async hangRenderer({ every = UNRESPONSIVE_REPORT_MS } = {}) {
+    const page = this.page;
+    const told = new Promise((resolve) => this.once("processFailed", resolve));
+    const session = await this.context.newCDPSession(page);
+    session.send("Runtime.evaluate", { expression: "for (;;) {}" }).catch(() => {});
+    this.rendererHung = true;
+    (async () => {
+      while (page === this.page && !this.ended) {
+        const answered = await Promise.race([page.evaluate("1").then(() => true, () => true),
+          new Promise((resolve) => setTimeout(() => resolve(false), every))]);
+        if (answered || page !== this.page || this.ended) return;
+        this.processFailed(RENDER_PROCESS_UNRESPONSIVE);
+      }
+    })();
+    await told;
+  }
+
   // Ends the browser under the host's control; resolves once the host has been told.
   async failBrowser() {
     const told = new Promise((resolve) => this.once("processFailed", resolve));
@@ -352,7 +382,9 @@ class HostConnection extends EventEmitter {
     this.placement = area;
     if (!VARIANTS[variant || "current"]) this.log(`unknown control variant "${variant}": the current one`);
     this.standin.emit("host", this);
-    if (this.standin.beforeOpen?.(this) === "hold" || this.ended) return;
+    const verdict = this.standin.beforeOpen?.(this);
+    if (verdict === "refuse") return this.send({ event: "failed", result: CONTROL_FAILED });
+    if (verdict === "hold" || this.ended) return;
     const viewport = area.width > 0 && area.height > 0 ? { width: area.width, height: area.height } : DEFAULT_SIZE;
     // At a display the window's own size is the page's, once it sits in the host's window.
     const context = await this.standin.browser.newContext(this.atDisplay() ? { viewport: null } : { viewport, deviceScaleFactor: 1 });
@@ -382,6 +414,7 @@ class HostConnection extends EventEmitter {
     await page.goto("about:blank");
     this.page = page;
     this.rendererGone = false;
+    this.rendererHung = false;
     await this.embed(page);
     await this.paintBackground();
     await old?.close().catch(() => {});
@@ -446,7 +479,8 @@ class HostConnection extends EventEmitter {
       if (!decision || decision.cancel) return;
     }
     if (!this.context) return;
-    if (this.rendererGone || !this.page) await this.showPage();
+    // A hung renderer is left behind: the new document gets a fresh one.
+    if (this.rendererGone || this.rendererHung || !this.page) await this.showPage();
     this.settings = settings;
     await this.page.goto("about:blank");
     this.textSource = this.variant.documentAddress(html);

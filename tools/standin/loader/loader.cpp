@@ -580,6 +580,8 @@ class StandinEnvironment final : public Counted<Environment> {
       if (IsWindow(parent_)) PostMessageW(GetAncestor(parent_, GA_ROOT), WM_CLOSE, 0, 0);
     } else if (kind == "ready") {
       if (pending_) finishCreation();
+    } else if (kind == "failed") {
+      if (pending_) failCreation(HRESULT(event.value("result", uint32_t(E_FAIL))));
     } else if (controller_) {
       controller_->handle(event);
     }
@@ -613,6 +615,16 @@ class StandinEnvironment final : public Counted<Environment> {
     handler->Invoke(S_OK, controller_);
     Ledger::books().letGo(handler);
     controller_->Release();  // the host holds its own reference now, or none
+  }
+
+  // No control came: its window goes, and the host hears why.
+  void failCreation(HRESULT result) {
+    ControllerCompletedHandler* handler = pending_;
+    pending_ = nullptr;
+    if (IsWindow(window_)) DestroyWindow(window_);
+    handler->Invoke(result, nullptr);
+    Ledger::books().letGo(handler);
+    Release();
   }
 
   static HWND openWindow(HWND parent);
