@@ -117,8 +117,14 @@ WinError replaceOnce(const std::wstring& target, const std::wstring& temporary, 
   if (!error && !systemCalls.moveFile(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = lastError();
   }
-  if (error) DeleteFileW(temporary.c_str());
   return error;
+}
+
+// A file that is gone already counts as removed.
+WinError removeOnce(const std::wstring& path) {
+  if (systemCalls.deleteFile(path.c_str())) return {};
+  WinError error = lastError();
+  return isMissingFile(error) ? WinError{} : error;
 }
 
 }  // namespace
@@ -162,7 +168,10 @@ WinError readWholeFile(const std::string& path, std::string& content) {
 
 WinError replaceFileContent(const std::string& path, const std::string& bytes) {
   std::wstring target = systemPath(path), temporary = systemPath(path + ".tmp");
-  return retryWhileBusy({&target, &temporary}, [&] { return replaceOnce(target, temporary, bytes); });
+  WinError error = retryWhileBusy({&target, &temporary}, [&] { return replaceOnce(target, temporary, bytes); });
+  // A scanner that opened the temporary file just written holds up its removal too.
+  if (error) retryWhileBusy({&temporary}, [&] { return removeOnce(temporary); });
+  return error;
 }
 
 WinError renameFile(const std::string& from, const std::string& to) {

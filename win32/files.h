@@ -30,7 +30,7 @@ WinError readWholeFile(const std::string& path, std::string& content);
 // Replaces the file's content all at once: the bytes go to a temporary file
 // beside it, are flushed to the disk and then renamed over the file, so a crash
 // leaves either the old or the new complete file. On failure the file is as it
-// was and the temporary file is gone.
+// was and the temporary file is gone (its removal waits out a hold as above).
 WinError replaceFileContent(const std::string& path, const std::string& bytes);
 
 // Renames a file. It never replaces one: a file of the new name makes it fail

@@ -15,6 +15,7 @@ struct SystemCalls {
   decltype(&WriteFile) writeFile = WriteFile;
   decltype(&FlushFileBuffers) flushFile = FlushFileBuffers;
   decltype(&MoveFileExW) moveFile = MoveFileExW;
+  decltype(&DeleteFileW) deleteFile = DeleteFileW;
 };
 
 // The table every call goes through.

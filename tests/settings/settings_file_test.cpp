@@ -310,6 +310,37 @@ WinError saveWith() {
   return saveConfig();
 }
 
+// A rename that fails for good while a scanner opens the temporary file just
+// written; the scanner lets go once the file's removal has met its hold twice.
+HANDLE scannerHold = INVALID_HANDLE_VALUE;
+int heldRemovals = 0;
+
+BOOL WINAPI refuseMoveWithTheTemporaryFileOpened(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  scannerHold = CreateFileW(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  return refuseMove(from, to, flags);
+}
+
+BOOL WINAPI watchedRemoval(LPCWSTR path) {
+  BOOL removed = DeleteFileW(path);
+  DWORD error = GetLastError();
+  if (!removed && error == ERROR_SHARING_VIOLATION && ++heldRemovals == 2) {
+    CloseHandle(scannerHold);
+    scannerHold = INVALID_HANDLE_VALUE;
+  }
+  SetLastError(error);
+  return removed;
+}
+
+WinError saveWithTheTemporaryFileHeldAtItsRemoval() {
+  heldRemovals = 0;
+  OverrideSystemCall watched(&SystemCalls::deleteFile, watchedRemoval);
+  WinError error = saveWith<&SystemCalls::moveFile, refuseMoveWithTheTemporaryFileOpened>();
+  if (scannerHold != INVALID_HANDLE_VALUE) CloseHandle(scannerHold);
+  scannerHold = INVALID_HANDLE_VALUE;
+  return error;
+}
+
 TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsItWas) {
   loadConfig();
   const std::string before = readFileBytes(appData.settingsFile());
@@ -322,6 +353,8 @@ TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsI
       {"write", saveWith<&SystemCalls::writeFile, refuseWrite>, refusedWriteError},
       {"flush", saveWith<&SystemCalls::flushFile, refuseFlush>, refusedFlushError},
       {"rename over the file", saveWith<&SystemCalls::moveFile, refuseMove>, refusedMoveError},
+      {"rename, the temporary file held a moment at its removal", saveWithTheTemporaryFileHeldAtItsRemoval,
+       refusedMoveError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
