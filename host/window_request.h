@@ -20,5 +20,7 @@ inline WindowRequest windowRequest() {
   request.debug = false;
   request.keepFocused = true;
   request.centred = true;
+  request.failureNotice = "Kuch gadbad ho gayi \u2014 program band karke dobara kholo.";
+  request.noticeColour = 0xfbbf24;  // the page's message line
   return request;  // profileFolder left empty: the shell's default
 }

@@ -21,6 +21,9 @@ struct WindowRequest {
   bool centred = false;        // placed in the middle of the primary screen
   std::string profileFolder;   // the browser's profile; "" is %APPDATA%\<executable's file name>, or
                                // the temporary folder's when APPDATA is unset
+  std::string failureNotice;   // UTF-8; shown in the window, in place of the page, when the browser
+                               // control can't be brought back after its browser process failed
+  uint32_t noticeColour = 0xffffff;  // 0xRRGGBB, that line's text on the background
 };
 
 // How setSize's width and height apply.

@@ -27,13 +27,21 @@ namespace {
 
 constexpr DWORD windowStyle = WS_OVERLAPPEDWINDOW;
 
-// Posted by the process-failure handler with the kind as wparam, so that the
-// recovery, which may pump messages, runs outside the control's callback.
+// Posted by the process-failure handler with the kind as wparam and the
+// number of the control it came from as lparam, so that the recovery, which
+// may pump messages, runs outside the control's callback, and a late report
+// about a control already replaced is known as such.
 constexpr UINT processFailedMessage = WM_APP + 1;
 
 // Posted by the call queue's thread when replies are ready: the control takes
 // them from the window's thread only.
 constexpr UINT repliesReadyMessage = WM_APP + 2;
+
+// After the browser process failed, a new control is made only after a pause,
+// as the process that died may still hold the profile for a moment, and after
+// longer ones while it fails. Then the window says to restart the program.
+constexpr UINT recreateTimer = 1;
+constexpr UINT pausesBeforeRecreating[] = {500, 1000, 2000, 4000};  // ms, one per attempt
 
 // The control repeats its report while the page's renderer stays unresponsive;
 // this many in a row and the page is loaded anew.
@@ -49,10 +57,15 @@ std::wstring defaultProfileFolder() {
   return toWide(joinPath(appData.empty() ? temporaryFolder() : appData, name));
 }
 
-// The outer window size whose content area is width × height at this DPI.
+// The outer window size whose content area is width × height at this DPI,
+// with the frame as wide as it is drawn at that DPI. Windows before 10's
+// Anniversary Update have only the system DPI's frame.
 SIZE outerSize(int width, int height, UINT dpi) {
+  using AdjustForDpi = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi =
+      reinterpret_cast<AdjustForDpi>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi"));
   RECT rect{0, 0, MulDiv(width, int(dpi), 96), MulDiv(height, int(dpi), 96)};
-  AdjustWindowRectEx(&rect, windowStyle, FALSE, 0);
+  if (!adjustForDpi || !adjustForDpi(&rect, windowStyle, FALSE, 0, dpi)) AdjustWindowRectEx(&rect, windowStyle, FALSE, 0);
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
@@ -82,7 +95,7 @@ class WebViewWindow final : public Window {
   explicit WebViewWindow(const WindowRequest& request)
       : request_(request),
         profileFolder_(request.profileFolder.empty() ? defaultProfileFolder() : toWide(request.profileFolder)) {}
-  ~WebViewWindow() override { close(); }
+  ~WebViewWindow() override;
 
   // Shows the window and starts the control in it.
   Started open();
@@ -104,11 +117,15 @@ class WebViewWindow final : public Window {
   void addScript(const std::wstring& script);
   void waitForScripts();
   void loadPage();
-  void recover(int failedKind);
+  void recover(int failedKind, int control);
+  void dropControl();
   void recreateControl();
+  void tryNewControl();
+  void showFailureNotice();
   void fitControl();
   void postReplies();
   void answer(const Reply& reply);
+  void fitFailureNotice();
   HRESULT onWebMessage(WebMessageReceivedEventArgs* args);
   HRESULT onNavigationStarting(NavigationStartingEventArgs* args);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
@@ -118,7 +135,13 @@ class WebViewWindow final : public Window {
   WindowRequest request_;
   std::wstring profileFolder_;
   HWND window_ = nullptr;
+  HBRUSH background_ = nullptr;  // the window class's, which goes with the window
   bool starting_ = false;  // a control is being made, pumping messages
+  int control_ = 0;        // the current control's number, counted from 1; 0 while there is none
+  int controlsMade_ = 0;
+  size_t recreations_ = 0;       // attempts at a new control since the browser process failed
+  HWND failureNotice_ = nullptr;  // the line that says to restart the program, once no control came back
+  HFONT noticeFont_ = nullptr;
   bool minimised_ = false;
   SIZE minSize_{}, maxSize_{};
   ComRef<Controller> controller_;
@@ -147,6 +170,15 @@ Started WebViewWindow::open() {
   return startControl();
 }
 
+// The class goes with the last window of it, and its brush with the class.
+WebViewWindow::~WebViewWindow() {
+  close();
+  if (UnregisterClassW(toWide(request_.className).c_str(), GetModuleHandleW(nullptr)) && background_) {
+    DeleteObject(background_);
+  }
+  if (noticeFont_) DeleteObject(noticeFont_);
+}
+
 bool WebViewWindow::createNativeWindow() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   std::wstring className = toWide(request_.className);
@@ -155,9 +187,14 @@ bool WebViewWindow::createNativeWindow() {
   windowClassInfo.hInstance = instance;
   windowClassInfo.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   windowClassInfo.hIcon = request_.iconId ? LoadIconW(instance, MAKEINTRESOURCEW(request_.iconId)) : nullptr;
-  windowClassInfo.hbrBackground = CreateSolidBrush(colorRef(request_.background));
+  background_ = CreateSolidBrush(colorRef(request_.background));
+  windowClassInfo.hbrBackground = background_;
   windowClassInfo.lpszClassName = className.c_str();
-  RegisterClassExW(&windowClassInfo);  // fails harmlessly when already registered
+  // A class left registered by an earlier window of this process keeps its own brush.
+  if (!RegisterClassExW(&windowClassInfo) && background_) {
+    DeleteObject(background_);
+    background_ = nullptr;
+  }
 
   SIZE size = outerSize(request_.width, request_.height, GetDpiForSystem());
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
@@ -242,6 +279,7 @@ Started WebViewWindow::createController() {
     return mayPassWithNewEnvironment(progress->result) ? Started::FailedMayPass : Started::Failed;
   }
   controller_.share(progress->controller.get());
+  control_ = ++controlsMade_;
   if (FAILED(controller_->get_CoreWebView2(webview_.receive())) || !webview_) return Started::Failed;
   scriptsPending_ = std::make_shared<int>(0);
   return Started::Ready;
@@ -281,10 +319,10 @@ bool WebViewWindow::configureControl() {
   // A control that doesn't offer the event goes without recovery.
   withCallback<ProcessFailedHandler>(
       [&](ProcessFailedHandler* handler) { return webview_->add_ProcessFailed(handler, &token); },
-      [this](WebView*, ProcessFailedEventArgs* args) {
+      [this, control = control_](WebView*, ProcessFailedEventArgs* args) {
         int kind = 0;
         if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) && window_) {
-          PostMessageW(window_, processFailedMessage, WPARAM(kind), 0);
+          PostMessageW(window_, processFailedMessage, WPARAM(kind), LPARAM(control));
         }
         return S_OK;
       });
@@ -327,8 +365,9 @@ void WebViewWindow::loadPage() {
 
 // Reload() can't serve here: the navigation rule below would cancel it. The
 // page comes back from its text and reads the state anew.
-void WebViewWindow::recover(int failedKind) {
-  if (starting_) return;  // the control being made is a new one; the report was about the old
+void WebViewWindow::recover(int failedKind, int control) {
+  // A control being made is a new one; a report about an older one is stale.
+  if (starting_ || control != control_) return;
   switch (failedKind) {
     case renderProcessUnresponsive:
       if (++unresponsiveReports_ < unresponsiveReportsBeforeReload) return;
@@ -348,15 +387,51 @@ void WebViewWindow::recover(int failedKind) {
   }
 }
 
-// The browser process took every control of its environment with it: a new
-// environment and control get the same settings, handlers and scripts, and
-// the page.
-void WebViewWindow::recreateControl() {
-  guard_.leaving();
+// Close lets go of every handler the control holds, and they point at this window.
+void WebViewWindow::dropControl() {
   if (controller_) controller_->Close();
   webview_.reset();
   controller_.reset();
-  if (startControl() == Started::Ready) loadPage();
+  control_ = 0;
+  guard_.newControl();
+}
+
+// The browser process took every control of its environment with it: a new
+// environment and control get the same settings, handlers and scripts, and
+// the page. Each attempt waits its pause first.
+void WebViewWindow::recreateControl() {
+  dropControl();
+  recreations_ = 0;
+  SetTimer(window_, recreateTimer, pausesBeforeRecreating[0], nullptr);
+}
+
+// One attempt, with a new environment as every attempt has; the next one
+// waits its pause.
+void WebViewWindow::tryNewControl() {
+  starting_ = true;
+  Started started = makeControl();
+  starting_ = false;
+  if (started == Started::Ready) return loadPage();
+  if (started == Started::WindowClosed) return;
+  dropControl();
+  if (++recreations_ < std::size(pausesBeforeRecreating)) {
+    SetTimer(window_, recreateTimer, pausesBeforeRecreating[recreations_], nullptr);
+  } else {
+    showFailureNotice();
+  }
+}
+
+void WebViewWindow::showFailureNotice() {
+  if (failureNotice_ || request_.failureNotice.empty()) return;
+  NONCLIENTMETRICSW metrics{sizeof metrics};
+  if (!noticeFont_ && SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+    noticeFont_ = CreateFontIndirectW(&metrics.lfMessageFont);
+  }
+  failureNotice_ = CreateWindowExW(0, L"STATIC", toWide(request_.failureNotice).c_str(),
+                                   WS_CHILD | WS_VISIBLE | SS_CENTER | SS_NOPREFIX, 0, 0, 0, 0, window_, nullptr,
+                                   GetModuleHandleW(nullptr), nullptr);
+  if (failureNotice_ && noticeFont_) SendMessageW(failureNotice_, WM_SETFONT, WPARAM(noticeFont_), FALSE);
+  fitFailureNotice();
 }
 
 void WebViewWindow::fitControl() {
@@ -364,6 +439,17 @@ void WebViewWindow::fitControl() {
   RECT client{};
   GetClientRect(window_, &client);
   controller_->put_Bounds(client);
+}
+
+// Across the window, a little above its middle, with a margin each side.
+void WebViewWindow::fitFailureNotice() {
+  if (!failureNotice_) return;
+  RECT client{};
+  GetClientRect(window_, &client);
+  UINT dpi = GetDpiForWindow(window_);
+  int margin = MulDiv(24, int(dpi ? dpi : 96), 96), height = MulDiv(64, int(dpi ? dpi : 96), 96);
+  SetWindowPos(failureNotice_, nullptr, margin, client.bottom * 2 / 5, std::max(int(client.right) - 2 * margin, 0),
+               height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // Bound functions answer the page we loaded only: a message from any other
@@ -452,6 +538,7 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (controller_ && minimised != minimised_) controller_->put_IsVisible(!minimised);
       minimised_ = minimised;
       fitControl();
+      fitFailureNotice();
       return 0;
     }
     case WM_MOVE:
@@ -462,7 +549,21 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_ACTIVATE:
       if (request_.keepFocused && LOWORD(wparam) != WA_INACTIVE && controller_) {
         controller_->MoveFocus(moveFocusProgrammatic);
+        return 0;
       }
+      break;  // the window itself takes the focus
+    case WM_CTLCOLORSTATIC:
+      if (reinterpret_cast<HWND>(lparam) == failureNotice_ && background_) {
+        HDC context = reinterpret_cast<HDC>(wparam);
+        SetTextColor(context, colorRef(request_.noticeColour));
+        SetBkColor(context, colorRef(request_.background));
+        return reinterpret_cast<LRESULT>(background_);
+      }
+      break;
+    case WM_TIMER:
+      if (wparam != recreateTimer) break;
+      KillTimer(window_, recreateTimer);
+      tryNewControl();
       return 0;
     case WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
@@ -477,19 +578,17 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case processFailedMessage:
-      recover(int(wparam));
+      recover(int(wparam), int(lparam));
       return 0;
     case repliesReadyMessage:
       postReplies();
       return 0;
     case WM_DESTROY:
+      KillTimer(window_, recreateTimer);
       // No call starts once the window is going; one running ends, and its reply has no page to go to.
       replyWindow_ = nullptr;
       calls_.stop();
-      // Close lets go of every handler the control holds, and they point at this window.
-      if (controller_) controller_->Close();
-      webview_.reset();
-      controller_.reset();
+      dropControl();
       window_ = nullptr;
       PostQuitMessage(0);
       return 0;

@@ -11,7 +11,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, VARIANTS, startStandin } from "../../tools/standin/driver.mjs";
+import {
+  BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, RENDER_PROCESS_UNRESPONSIVE, VARIANTS, startStandin,
+} from "../../tools/standin/driver.mjs";
 import {
   WinePrefix, assertBooksBalance, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy,
 } from "./harness.mjs";
@@ -57,7 +59,11 @@ before(async () => {
 
 after(async () => {
   await stopProgram();
-  prefix?.run("wineserver", ["-k"]);
+  // A program a failed case left running was ended with its wineserver
+  // already; the rest must still go, or node never ends.
+  try {
+    prefix?.run("wineserver", ["-k"]);
+  } catch {}
   await standin?.close();
   backend?.kill();
   proxy?.kill();
@@ -203,6 +209,7 @@ describe("the default control in the program's window, refusing all but the cont
     const window = probeWindow("minimise", "restore", "move");
     assert.equal(window.found, true);
     assert.equal(window.title, "Fenro VPN — Open every door");
+    assert.equal(window.line, "", "no line of the window's own over the page");
     assert.deepEqual([window.width, window.height], [440, 780]);
     assert.equal(window.visible, true);
     assert.equal(window.resizable, true);
@@ -300,7 +307,7 @@ test("FenroVPN.exe /disconnect while connected: the open window closes the norma
   assertBooksBalance(connection);
 });
 
-test("the page's renderer fails while connected, then the browser: the program shows its page again", async () => {
+test("the page's renderer fails while connected, then hangs, then the browser fails: the program shows its page again", async () => {
   freshInstall();
   let { page, connection } = await startApp();
   await connect(page);
@@ -311,6 +318,15 @@ test("the page's renderer fails while connected, then the browser: the program s
   await waitForList(page);
   await waitForText(page, "#status", "Connected");
   assert.equal(await text(page, "#sub"), LABEL);
+
+  // The control says so again and again while the renderer stays unresponsive.
+  const unstuck = connection.nextPage();
+  await within(connection.hangRenderer({ every: 1000 }), "the renderer reported unresponsive");
+  page = await within(unstuck, "the page again after the renderer hung");
+  await waitForList(page);
+  await waitForText(page, "#status", "Connected");
+  const hangReports = connection.failures.filter((kind) => kind === RENDER_PROCESS_UNRESPONSIVE).length;
+  assert.ok(hangReports >= 3, `a page loaded anew only after a few reports, not at the first: ${hangReports}`);
   await disconnect(page);
 
   const recreated = connection.nextPage();
@@ -319,8 +335,58 @@ test("the page's renderer fails while connected, then the browser: the program s
   await waitForList(page);
   await waitForText(page, "#ip", DIRECT_ADDRESS);
   assert.equal(await text(page, "#status"), "Not connected");
-  assert.deepEqual(connection.failures, [RENDER_PROCESS_EXITED, BROWSER_PROCESS_EXITED]);
+  assert.deepEqual(connection.failures.filter((kind) => kind !== RENDER_PROCESS_UNRESPONSIVE),
+    [RENDER_PROCESS_EXITED, BROWSER_PROCESS_EXITED]);
   await closeApp(connection);
+});
+
+test("the browser fails and new controls can't be made: the program tries a few times after pauses, then says to restart", { timeout: 180000 }, async () => {
+  const notice = "Kuch gadbad ho gayi — program band karke dobara kholo.";
+  const cases = [
+    { name: "the first two fail", refusals: 2, attempts: 3 },
+    { name: "none can be made", refusals: Infinity, attempts: 4 },
+  ];
+  for (const { name, refusals, attempts } of cases) {
+    freshInstall();
+    const { connection } = await startApp();
+    const opens = [];
+    standin.beforeOpen = () => (opens.push(Date.now()), opens.length <= refusals ? "refuse" : undefined);
+    try {
+      const failed = Date.now();
+      const recreated = connection.nextPage();
+      await within(connection.failBrowser(), `${name}: the browser's end`);
+      if (refusals < attempts) {
+        const page = await within(recreated, `${name}: a new control`);
+        await waitForList(page);
+        assert.equal(await text(page, "#status"), "Not connected", name);
+        assert.equal(probeWindow().line, "", `${name}: no line of the window's own over the page`);
+      } else {
+        await until(() => opens.length === attempts, `${name}: ${attempts} attempts`, 60000);
+        await until(() => probeWindow().line === notice, `${name}: the window's own line`, 30000);
+        // With no control to keep it, the window itself takes the focus when it is activated.
+        probeWindow("minimise", "restore");
+        assert.equal(probeWindow().focus, "window", `${name}: the keyboard focus`);
+      }
+      assert.equal(opens.length, attempts, name);
+      // The dead browser may still hold the profile: no attempt comes at once, and each waits longer.
+      const pauses = opens.map((at, i) => at - (i ? opens[i - 1] : failed));
+      assert.ok(pauses[0] >= 400, `${name}: the first attempt waited: ${pauses}`);
+      for (let i = 2; i < pauses.length; i++) assert.ok(pauses[i] > pauses[i - 1], `${name}: longer pauses: ${pauses}`);
+    } finally {
+      standin.beforeOpen = null;
+    }
+    if (refusals < attempts) {
+      await closeApp(connection);
+      continue;
+    }
+    // No control is left to pass the stand-in's word on: the user closes the window itself.
+    probeWindow("close");
+    const { code } = await within(program.ended, `${name}: the program to end`);
+    program = null;
+    assert.equal(code, 0, name);
+    await within(connection.closed, `${name}: the program's line to the stand-in to close`);
+    assertBooksBalance(connection);
+  }
 });
 
 test("the window closed while the control starts: the program ends with 0 and leaves no note", async () => {

@@ -1,7 +1,9 @@
 // Reports the program's window as Windows sees it, as one JSON line: title,
-// content area, style and where it stands on the primary screen's work area.
+// content area, style, where it stands on the primary screen's work area, the
+// text of a line of its own in it ("" for none), and where its thread's
+// keyboard focus is ("window", "inside" it, or "none").
 // Then does to it what each further argument says, as its user would:
-// "minimise", "restore", "move" (by 40 x 30 pixels).
+// "minimise", "restore", "move" (by 40 x 30 pixels), "close".
 #include <windows.h>
 
 #include <cstdio>
@@ -12,29 +14,39 @@
 
 namespace {
 
+// Texts that are ASCII but for a dash travel as \u escapes to stay exact.
+std::string escaped(const std::wstring& text) {
+  std::string escaped;
+  for (wchar_t c : text) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "\\u%04x", unsigned(c));
+    escaped += unit;
+  }
+  return escaped;
+}
+
 void report(HWND window) {
-  wchar_t title[256] = {};
+  wchar_t title[256] = {}, line[256] = {};
   GetWindowTextW(window, title, 256);
+  if (HWND own = FindWindowExW(window, nullptr, L"Static", nullptr)) GetWindowTextW(own, line, 256);
   RECT client{}, outer{}, work{};
   GetClientRect(window, &client);
   GetWindowRect(window, &outer);
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
-  // The title is ASCII but for its dash; it travels as \u escapes to stay exact.
-  std::string escaped;
-  for (wchar_t c : std::wstring(title)) {
-    char unit[8];
-    std::snprintf(unit, sizeof unit, "\\u%04x", unsigned(c));
-    escaped += unit;
-  }
+  GUITHREADINFO thread{sizeof thread};
+  GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread);
+  const char* focus = thread.hwndFocus == window               ? "window"
+                      : thread.hwndFocus && IsChild(window, thread.hwndFocus) ? "inside"
+                                                                 : "none";
   std::printf(
       "{\"found\": true, \"title\": \"%s\", \"width\": %ld, \"height\": %ld, \"resizable\": %s, \"maximisable\": %s, "
       "\"visible\": %s, \"left\": %ld, \"top\": %ld, \"right\": %ld, \"bottom\": %ld, "
-      "\"workLeft\": %ld, \"workTop\": %ld, \"workRight\": %ld, \"workBottom\": %ld}\n",
-      escaped.c_str(), client.right - client.left, client.bottom - client.top,
+      "\"workLeft\": %ld, \"workTop\": %ld, \"workRight\": %ld, \"workBottom\": %ld, \"line\": \"%s\", \"focus\": \"%s\"}\n",
+      escaped(title).c_str(), client.right - client.left, client.bottom - client.top,
       (style & WS_THICKFRAME) ? "true" : "false", (style & WS_MAXIMIZEBOX) ? "true" : "false",
       IsWindowVisible(window) ? "true" : "false", outer.left, outer.top, outer.right, outer.bottom, work.left, work.top,
-      work.right, work.bottom);
+      work.right, work.bottom, escaped(line).c_str(), focus);
   std::fflush(stdout);
 }
 
@@ -60,6 +72,8 @@ int main(int argc, char** argv) {
       RECT outer{};
       GetWindowRect(window, &outer);
       SetWindowPos(window, nullptr, outer.left + 40, outer.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    } else if (!std::strcmp(argv[i], "close")) {
+      PostMessageW(window, WM_CLOSE, 0, 0);
     } else {
       std::fprintf(stderr, "unknown action: %s\n", argv[i]);
       return 2;
