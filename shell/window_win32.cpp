@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/com_win32.h"
+#include "shell/notice_line_win32.h"
 #include "shell/page_guard.h"
 #include "shell/runtime_win32.h"
 #include "shell/webview2_win32.h"
@@ -121,11 +122,9 @@ class WebViewWindow final : public Window {
   void dropControl();
   void recreateControl();
   void tryNewControl();
-  void showFailureNotice();
   void fitControl();
   void postReplies();
   void answer(const Reply& reply);
-  void fitFailureNotice();
   HRESULT onWebMessage(WebMessageReceivedEventArgs* args);
   HRESULT onNavigationStarting(NavigationStartingEventArgs* args);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
@@ -140,8 +139,7 @@ class WebViewWindow final : public Window {
   int control_ = 0;        // the current control's number, counted from 1; 0 while there is none
   int controlsMade_ = 0;
   size_t recreations_ = 0;       // attempts at a new control since the browser process failed
-  HWND failureNotice_ = nullptr;  // the line that says to restart the program, once no control came back
-  HFONT noticeFont_ = nullptr;
+  NoticeLine failureNotice_;     // says to restart the program, once no control came back
   bool minimised_ = false;
   SIZE minSize_{}, maxSize_{};
   ComRef<Controller> controller_;
@@ -176,7 +174,6 @@ WebViewWindow::~WebViewWindow() {
   if (UnregisterClassW(toWide(request_.className).c_str(), GetModuleHandleW(nullptr)) && background_) {
     DeleteObject(background_);
   }
-  if (noticeFont_) DeleteObject(noticeFont_);
 }
 
 bool WebViewWindow::createNativeWindow() {
@@ -417,21 +414,8 @@ void WebViewWindow::tryNewControl() {
   if (++recreations_ < std::size(pausesBeforeRecreating)) {
     SetTimer(window_, recreateTimer, pausesBeforeRecreating[recreations_], nullptr);
   } else {
-    showFailureNotice();
+    failureNotice_.show(window_, toWide(request_.failureNotice));
   }
-}
-
-void WebViewWindow::showFailureNotice() {
-  if (failureNotice_ || request_.failureNotice.empty()) return;
-  NONCLIENTMETRICSW metrics{sizeof metrics};
-  if (!noticeFont_ && SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
-    noticeFont_ = CreateFontIndirectW(&metrics.lfMessageFont);
-  }
-  failureNotice_ = CreateWindowExW(0, L"STATIC", toWide(request_.failureNotice).c_str(),
-                                   WS_CHILD | WS_VISIBLE | SS_CENTER | SS_NOPREFIX, 0, 0, 0, 0, window_, nullptr,
-                                   GetModuleHandleW(nullptr), nullptr);
-  if (failureNotice_ && noticeFont_) SendMessageW(failureNotice_, WM_SETFONT, WPARAM(noticeFont_), FALSE);
-  fitFailureNotice();
 }
 
 void WebViewWindow::fitControl() {
@@ -439,17 +423,6 @@ void WebViewWindow::fitControl() {
   RECT client{};
   GetClientRect(window_, &client);
   controller_->put_Bounds(client);
-}
-
-// Across the window, a little above its middle, with a margin each side.
-void WebViewWindow::fitFailureNotice() {
-  if (!failureNotice_) return;
-  RECT client{};
-  GetClientRect(window_, &client);
-  UINT dpi = GetDpiForWindow(window_);
-  int margin = MulDiv(24, int(dpi ? dpi : 96), 96), height = MulDiv(64, int(dpi ? dpi : 96), 96);
-  SetWindowPos(failureNotice_, nullptr, margin, client.bottom * 2 / 5, std::max(int(client.right) - 2 * margin, 0),
-               height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // Bound functions answer the page we loaded only: a message from any other
@@ -538,7 +511,7 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (controller_ && minimised != minimised_) controller_->put_IsVisible(!minimised);
       minimised_ = minimised;
       fitControl();
-      fitFailureNotice();
+      failureNotice_.fit();
       return 0;
     }
     case WM_MOVE:
@@ -553,11 +526,9 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       break;  // the window itself takes the focus
     case WM_CTLCOLORSTATIC:
-      if (reinterpret_cast<HWND>(lparam) == failureNotice_ && background_) {
-        HDC context = reinterpret_cast<HDC>(wparam);
-        SetTextColor(context, colorRef(request_.noticeColour));
-        SetBkColor(context, colorRef(request_.background));
-        return reinterpret_cast<LRESULT>(background_);
+      if (LRESULT brush = failureNotice_.colours(wparam, lparam, colorRef(request_.noticeColour),
+                                                 colorRef(request_.background), background_)) {
+        return brush;
       }
       break;
     case WM_TIMER:
