@@ -59,14 +59,12 @@ std::wstring defaultProfileFolder() {
 }
 
 // The outer window size whose content area is width × height at this DPI,
-// with the frame as wide as it is drawn at that DPI. Windows before 10's
-// Anniversary Update have only the system DPI's frame.
+// with the frame as wide as it is drawn at that DPI, which on a second screen
+// need not be the system's. (It comes with Windows 10's Anniversary Update, as
+// GetDpiForWindow does, which the window needs already.)
 SIZE outerSize(int width, int height, UINT dpi) {
-  using AdjustForDpi = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
-  static const auto adjustForDpi =
-      reinterpret_cast<AdjustForDpi>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi"));
   RECT rect{0, 0, MulDiv(width, int(dpi), 96), MulDiv(height, int(dpi), 96)};
-  if (!adjustForDpi || !adjustForDpi(&rect, windowStyle, FALSE, 0, dpi)) AdjustWindowRectEx(&rect, windowStyle, FALSE, 0);
+  if (!AdjustWindowRectExForDpi(&rect, windowStyle, FALSE, 0, dpi)) AdjustWindowRectEx(&rect, windowStyle, FALSE, 0);
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
