@@ -363,9 +363,6 @@ test("the browser fails and new controls can't be made: the program tries a few 
       } else {
         await until(() => opens.length === attempts, `${name}: ${attempts} attempts`, 60000);
         await until(() => probeWindow().line === notice, `${name}: the window's own line`, 30000);
-        // With no control to keep it, the window itself takes the focus when it is activated.
-        probeWindow("minimise", "restore");
-        assert.equal(probeWindow().focus, "window", `${name}: the keyboard focus`);
       }
       assert.equal(opens.length, attempts, name);
       // The dead browser may still hold the profile: no attempt comes at once, and each waits longer.

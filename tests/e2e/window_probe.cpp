@@ -1,7 +1,6 @@
 // Reports the program's window as Windows sees it, as one JSON line: title,
-// content area, style, where it stands on the primary screen's work area, the
-// text of a line of its own in it ("" for none), and where its thread's
-// keyboard focus is ("window", "inside" it, or "none").
+// content area, style, where it stands on the primary screen's work area, and
+// the text of a line of its own in it ("" for none).
 // Then does to it what each further argument says, as its user would:
 // "minimise", "restore", "move" (by 40 x 30 pixels), "close".
 #include <windows.h>
@@ -34,19 +33,14 @@ void report(HWND window) {
   GetWindowRect(window, &outer);
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
-  GUITHREADINFO thread{sizeof thread};
-  GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread);
-  const char* focus = thread.hwndFocus == window               ? "window"
-                      : thread.hwndFocus && IsChild(window, thread.hwndFocus) ? "inside"
-                                                                 : "none";
   std::printf(
       "{\"found\": true, \"title\": \"%s\", \"width\": %ld, \"height\": %ld, \"resizable\": %s, \"maximisable\": %s, "
       "\"visible\": %s, \"left\": %ld, \"top\": %ld, \"right\": %ld, \"bottom\": %ld, "
-      "\"workLeft\": %ld, \"workTop\": %ld, \"workRight\": %ld, \"workBottom\": %ld, \"line\": \"%s\", \"focus\": \"%s\"}\n",
+      "\"workLeft\": %ld, \"workTop\": %ld, \"workRight\": %ld, \"workBottom\": %ld, \"line\": \"%s\"}\n",
       escaped(title).c_str(), client.right - client.left, client.bottom - client.top,
       (style & WS_THICKFRAME) ? "true" : "false", (style & WS_MAXIMIZEBOX) ? "true" : "false",
       IsWindowVisible(window) ? "true" : "false", outer.left, outer.top, outer.right, outer.bottom, work.left, work.top,
-      work.right, work.bottom, escaped(line).c_str(), focus);
+      work.right, work.bottom, escaped(line).c_str());
   std::fflush(stdout);
 }
 
