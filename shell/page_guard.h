@@ -37,8 +37,8 @@ class PageGuard {
   // Whether a message from the top-level document at that source is answered.
   bool answers(const std::wstring& source) const;
 
-  // Our page answered a call, so it is up: no later navigation is its own.
-  void pageAnswered() { awaitedLoads_ = 0; }
+  // Our page made a call, so it is up: no later navigation is its own.
+  void pageCalled() { awaitedLoads_ = 0; }
 
  private:
   bool pageIsTop_ = false;                   // our page is the top-level document, or on its way

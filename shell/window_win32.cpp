@@ -433,7 +433,7 @@ HRESULT WebViewWindow::onWebMessage(WebMessageReceivedEventArgs* args) {
   if (!call) return S_OK;
   // Our page is up and calling: no later navigation is its own, and its
   // renderer is responsive.
-  guard_.pageAnswered();
+  guard_.pageCalled();
   unresponsiveReports_ = 0;
   calls_.push(document_, std::move(call->run), call->turn);
   return S_OK;

@@ -20,7 +20,7 @@ const std::wstring web = L"https://fenro.example/login";
 // One thing the window does or the control tells, and for what the control
 // tells, the guard's answer.
 struct Step {
-  enum Kind { Load, Refused, Leave, NewControl, Answered, Navigation, Message } kind;
+  enum Kind { Load, Refused, Leave, NewControl, Called, Navigation, Message } kind;
   std::wstring address;              // a navigation's uri, a message's source
   std::optional<uint64_t> id;        // a navigation's id
   bool allowed = false;              // whether it goes ahead, or is answered
@@ -30,7 +30,7 @@ Step load() { return {Step::Load}; }
 Step refused() { return {Step::Refused}; }
 Step leave() { return {Step::Leave}; }
 Step newControl() { return {Step::NewControl}; }
-Step answered() { return {Step::Answered}; }
+Step called() { return {Step::Called}; }
 Step navigation(const std::wstring& uri, std::optional<uint64_t> id, bool allowed) {
   return {Step::Navigation, uri, id, allowed};
 }
@@ -59,8 +59,8 @@ TEST(PageGuard, LetsThroughOurPageAndNothingElse) {
         navigation(L"about:blank", 3, false)}},
       {"our navigation told again, redirected, keeps its id",
        {load(), navigation(pageAddress, 7, true), navigation(web, 7, true), navigation(web, 8, false)}},
-      {"without the event, once the page answered no later text document is ours",
-       {load(), message(L"about:blank", true), answered(), navigation(L"about:blank", 1, false)}},
+      {"without the event, once the page called no later text document is ours",
+       {load(), message(L"about:blank", true), called(), navigation(L"about:blank", 1, false)}},
       {"each load lets one navigation through",
        {load(), load(), navigation(pageAddress, 1, true), navigation(pageAddress, 2, true),
         navigation(pageAddress, 3, false)}},
@@ -90,7 +90,7 @@ TEST(PageGuard, LetsThroughOurPageAndNothingElse) {
         case Step::Refused: guard.loadRefused(); break;
         case Step::Leave: guard.leaving(); break;
         case Step::NewControl: guard.newControl(); break;
-        case Step::Answered: guard.pageAnswered(); break;
+        case Step::Called: guard.pageCalled(); break;
         case Step::Navigation: EXPECT_EQ(guard.allowsNavigation(step.address, step.id), step.allowed); break;
         case Step::Message: EXPECT_EQ(guard.answers(step.address), step.allowed); break;
       }
