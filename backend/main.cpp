@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <pthread.h>
 #include <thread>
@@ -17,7 +18,7 @@
 namespace {
 
 // Prints "fenro-backend: " and the message to standard error.
-void complain(const std::string& message) { std::fprintf(stderr, "fenro-backend: %s\n", message.c_str()); }
+void tell(const std::string& message) { std::fprintf(stderr, "fenro-backend: %s\n", message.c_str()); }
 
 // A plain HTTP server, or an HTTPS one when a certificate is given; null after a complaint.
 std::unique_ptr<Server> makeServer(const Options& options) {
@@ -25,12 +26,12 @@ std::unique_ptr<Server> makeServer(const Options& options) {
   if (options.cert.empty()) return std::make_unique<Server>(std::move(tls));
   tls.reset(SSL_CTX_new(TLS_server_method()));
   if (!tls) {
-    complain("can't set up HTTPS");
+    tell("can't set up HTTPS");
     return nullptr;
   }
   std::string fault = loadCertificate(*tls, options.cert, options.key);
   if (!fault.empty()) {
-    complain(fault);
+    tell(fault);
     return nullptr;
   }
   return std::make_unique<Server>(std::move(tls));
@@ -42,24 +43,38 @@ std::string url(const Options& options, int port) {
   return (options.cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
 }
 
-// Serves until SIGINT or SIGTERM, which a helper thread waits for with
-// sigwait so no request thread is ever interrupted by them. They must be
-// blocked before any thread starts. Returns false when serving failed.
-bool serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals) {
+// "1 location", "3 locations".
+std::string locationCount(size_t count) { return std::to_string(count) + (count == 1 ? " location" : " locations"); }
+
+// Reads the locations file again and serves its list from now on. A file
+// that can't be used leaves the list in service as it was.
+void reload(const std::string& path, Directory& directory) {
+  Locations locations = loadLocations(path);
+  if (!locations.error.empty()) {
+    tell(locations.error + "; still serving the " + locationCount(directory.current()->count) + " read before");
+    return;
+  }
+  directory.replace(locations.servers);
+  tell(path + ": now serving " + locationCount(locations.servers.size()));
+}
+
+// Serves until SIGINT or SIGTERM and reads the locations file again on
+// SIGHUP. A helper thread waits for the signals with sigwait, so no request
+// thread is ever interrupted by them; they must be blocked before any thread
+// starts. Returns false when serving failed.
+bool serveUntilStopped(Server& server, const sigset_t& signals, const std::function<void()>& reread) {
   std::atomic<bool> served{false};
-  std::thread stopper([&] {
+  std::thread waiter([&] {
     int signal = 0;
-    sigwait(&stopSignals, &signal);
-    // A stop before the server runs is lost, so repeat it until serving ends.
-    while (!served) {
-      server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP && !served) reread();
+    // A stop before the server runs would be lost, so it waits for that first.
+    while (!served && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!served) server.stop();
   });
-  bool ok = server.listen_after_bind();
+  bool ok = server.serve();
   served = true;
-  pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the stopper if no signal came
-  stopper.join();
+  pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
+  waiter.join();
   return ok;
 }
 
@@ -73,31 +88,33 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!fault.empty()) {
-    complain(fault);
+    tell(fault);
     std::fputs(usageText, stderr);
     return 2;
   }
 
   Locations locations = loadLocations(options.locations);
   if (!locations.error.empty()) {
-    complain(locations.error);
+    tell(locations.error);
     return 1;
   }
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a caller gone mid-reply must not end the server
 
+  Directory directory(locations.servers);  // outlives the server, whose routes read it
   std::unique_ptr<Server> server = makeServer(options);
   if (!server) return 1;
-  addRoutes(*server, serversReply(locations.servers));
+  addRoutes(*server, directory);
 
   int port = server->bindTo(options.listen, options.port);
   if (port < 0) {
-    complain("can't listen on " + options.listen + ":" + std::to_string(options.port) +
+    tell("can't listen on " + options.listen + ":" + std::to_string(options.port) +
              ": the address is in use or not one of this machine's");
     return 1;
   }
@@ -105,8 +122,8 @@ int main(int argc, char** argv) {
   std::printf("fenro-backend: listening on %s\n", url(options, port).c_str());
   std::fflush(stdout);
 
-  if (!serveUntilStopped(*server, stopSignals)) {
-    complain("serving on " + url(options, port) + " failed");
+  if (!serveUntilStopped(*server, signals, [&] { reload(options.locations, directory); })) {
+    tell("serving on " + url(options, port) + " failed");
     return 1;
   }
   return 0;

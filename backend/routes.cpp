@@ -20,6 +20,13 @@ void exitAddress(const httplib::Request& req, httplib::Response& res) {
     reply(res, req.remote_addr + "\n", "text/plain; charset=utf-8");
 }
 
+// GET /healthz: the server answers, and how many locations it lists; a load
+// balancer sends callers only to copies that say so.
+void health(const Directory& directory, httplib::Response& res) {
+  nlohmann::ordered_json state = {{"status", "ok"}, {"locations", directory.current()->count}};
+  reply(res, state.dump(), jsonType);
+}
+
 // OPTIONS on any path: the CORS preflight, allowing GET with whatever request
 // headers the page asked for, and the loopback backend to a public page.
 void preflight(const httplib::Request& req, httplib::Response& res) {
@@ -38,11 +45,23 @@ std::string serversReply(const nlohmann::ordered_json& servers) {
   return nlohmann::ordered_json{{"servers", servers}}.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void addRoutes(httplib::Server& server, std::string serversReply) {
+void Directory::replace(const nlohmann::ordered_json& servers) {
+  auto listing = std::make_shared<const Listing>(Listing{serversReply(servers), servers.size()});
+  std::lock_guard<std::mutex> lock(mutex_);
+  listing_ = std::move(listing);
+}
+
+std::shared_ptr<const Directory::Listing> Directory::current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listing_;
+}
+
+void addRoutes(httplib::Server& server, const Directory& directory) {
   server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
-  server.Get("/api/servers", [body = std::move(serversReply)](const httplib::Request&, httplib::Response& res) {
-    reply(res, body, jsonType);
+  server.Get("/api/servers", [&directory](const httplib::Request&, httplib::Response& res) {
+    reply(res, directory.current()->reply, jsonType);
   });
   server.Get("/ip", exitAddress);
+  server.Get("/healthz", [&directory](const httplib::Request&, httplib::Response& res) { health(directory, res); });
   server.Options(".*", preflight);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // What the backend answers.
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -10,8 +12,31 @@
 // records as the locations file gave them.
 std::string serversReply(const nlohmann::ordered_json& servers);
 
+// The location list in service, which a new reading of the locations file
+// replaces whole while requests are being answered.
+class Directory {
+ public:
+  // What the directory answers with: the reply body and how many records it lists.
+  struct Listing {
+    std::string reply;
+    size_t count = 0;
+  };
+
+  explicit Directory(const nlohmann::ordered_json& servers) { replace(servers); }
+
+  // Serves servers from now on; a request already being answered keeps the list it started with.
+  void replace(const nlohmann::ordered_json& servers);
+
+  std::shared_ptr<const Listing> current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Listing> listing_;
+};
+
 // Adds to server the location directory (GET /api/servers), the exit-address
-// lookup (GET /ip) and CORS: every reply may be read by any page, including one
-// loaded from text (origin null), and preflights are answered. Nothing of a
-// request is logged or kept; the installation identifier is read by no one.
-void addRoutes(httplib::Server& server, std::string serversReply);
+// lookup (GET /ip), a health answer for load balancers (GET /healthz) and
+// CORS: every reply may be read by any page, including one loaded from text
+// (origin null), and preflights are answered. Nothing of a request is logged
+// or kept; the installation identifier is read by no one.
+void addRoutes(httplib::Server& server, const Directory& directory);

@@ -1,192 +1,91 @@
 #include "server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
-#include <functional>
+#include <cstdint>
 
-#include <openssl/err.h>
+#include "connection.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Connection::Clock;
 using namespace std::chrono_literals;
 
-// Workers serving connections: far more than the few connections a page
+// Workers answering requests: far more than the few connections a page
 // opens, so that slow callers holding some of them leave the rest free.
-constexpr size_t workers = 64;
+constexpr size_t workerCount = 64;
 
 // How long a request, or a TLS handshake, may take to arrive and be answered
-// in all. A caller that sends a byte now and then is cut off at the end of
-// it, not kept for as long as it trickles.
+// in all, from its first byte. A caller that sends a byte now and then is cut
+// off at the end of it, not kept for as long as it trickles.
 constexpr auto requestLimit = 10s;
 
-// How often a worker waiting for a connection's next request looks whether
-// other callers need it more.
-constexpr auto idleStep = 20ms;
+// Requests one connection may carry, and how long it may wait for the next
+// one, as nginx has them by default.
+constexpr size_t requestsPerConnection = 1000;
+constexpr time_t idleSeconds = 75;
 
-// The numeric address and port of one end of sock: the caller's with
-// getpeername, this server's with getsockname.
-void endOf(socket_t sock, int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  auto* raw = reinterpret_cast<sockaddr*>(&address);
-  char host[NI_MAXHOST];
-  char service[NI_MAXSERV];
-  if (get(sock, raw, &size) != 0 ||
-      getnameinfo(raw, size, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return;
-  ip = host;
-  port = std::atoi(service);
-}
+// How often connections idle for longer than allowed are looked for.
+constexpr auto sweepStep = 1s;
 
-// One caller's connection, plain or TLS, read through a buffer. It owns the
-// socket. Every wait on it ends at the deadline set for the request in hand;
-// after a call that failed or ran out of time it takes no more calls.
-class Connection : public httplib::Stream {
+// Descriptors kept back from connections for everything else the program
+// opens: its listening socket, the locations file when it is read again, the
+// workers' epoll set.
+constexpr rlim_t descriptorReserve = 64;
+
+// cpp-httplib's accept loop runs each accepted connection as a task; here the
+// task only hands the connection to the workers, so it runs at once.
+class HandOver : public httplib::TaskQueue {
  public:
-  explicit Connection(socket_t sock) : sock_(sock) { fcntl(sock_, F_SETFL, fcntl(sock_, F_GETFL) | O_NONBLOCK); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() override {
-    if (tls_) {
-      if (!failed_ && SSL_is_init_finished(tls_)) SSL_shutdown(tls_);
-      SSL_free(tls_);
-    }
-    shutdown(sock_, SHUT_RDWR);
-    close(sock_);
-  }
-
-  // Gives what comes next, a handshake or a request, until limit from now.
-  void startClock(Clock::duration limit) { deadline_ = Clock::now() + limit; }
-
-  // Whether the caller sent something, or closed, within wait.
-  bool hasInput(Clock::duration wait) const { return buffered() || waitFor(POLLIN, Clock::now() + wait); }
-
-  // Sets up TLS with context and completes the caller's handshake.
-  bool acceptTls(SSL_CTX& context) {
-    tls_ = SSL_new(&context);
-    if (!tls_ || SSL_set_fd(tls_, sock_) != 1) return false;
-    return retry(POLLIN, [&] { return SSL_accept(tls_); }) > 0;
-  }
-
-  bool is_readable() const override { return buffered() || waitFor(POLLIN, deadline_); }
-  bool is_writable() const override { return waitFor(POLLOUT, deadline_); }
-
-  ssize_t read(char* data, size_t size) override {
-    if (begin_ == end_) {
-      ssize_t got = retry(POLLIN, [&] {
-        return tls_ ? SSL_read(tls_, buffer_, sizeof buffer_) : recv(sock_, buffer_, sizeof buffer_, 0);
-      });
-      if (got < 0) return -1;
-      begin_ = 0;
-      end_ = static_cast<size_t>(got);
-    }
-    size_t n = std::min(size, end_ - begin_);
-    std::memcpy(data, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* data, size_t size) override {
-    if (size == 0) return 0;
-    int n = static_cast<int>(std::min<size_t>(size, INT_MAX));
-    return retry(POLLOUT, [&] { return tls_ ? SSL_write(tls_, data, n) : send(sock_, data, n, MSG_NOSIGNAL); });
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { endOf(sock_, getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { endOf(sock_, getsockname, ip, port); }
-  socket_t socket() const override { return sock_; }
-
- private:
-  bool buffered() const { return begin_ < end_ || (tls_ && SSL_has_pending(tls_)); }
-
-  // Waits until the socket is ready for event; false once by has passed.
-  bool waitFor(short event, Clock::time_point by) const {
-    pollfd ready{sock_, event, 0};
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now()).count();
-      int n = poll(&ready, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
-      if (n >= 0 || errno != EINTR) return n > 0;
-    }
-  }
-
-  // Repeats a non-blocking socket or TLS call until it moves data, waiting
-  // between tries for what it needs (plainEvent for a plain socket). Returns
-  // the call's result, or -1 once the caller closed, the call failed or the
-  // deadline passed.
-  template <class Call>
-  ssize_t retry(short plainEvent, Call call) {
-    while (!failed_) {
-      ERR_clear_error();
-      ssize_t result = call();
-      if (result > 0) return result;
-      short event = needs(result, plainEvent);
-      failed_ = event == 0 || !waitFor(event, deadline_);
-    }
-    return -1;
-  }
-
-  // What a call that returned result waits for before it is tried again, or
-  // 0 when trying again can't help.
-  short needs(ssize_t result, short plainEvent) const {
-    if (!tls_) return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? plainEvent : 0;
-    int fault = SSL_get_error(tls_, static_cast<int>(result));
-    return fault == SSL_ERROR_WANT_READ ? POLLIN : fault == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-  }
-
-  socket_t sock_;
-  SSL* tls_ = nullptr;
-  bool failed_ = false;
-  Clock::time_point deadline_ = Clock::now();
-  char buffer_[4096];
-  size_t begin_ = 0;  // the unread bytes in buffer_ are [begin_, end_)
-  size_t end_ = 0;
+  void enqueue(std::function<void()> task) override { task(); }
+  void shutdown() override {}
 };
 
-// Waits for a request on connection for up to idleLimit, looking each step
-// whether its worker should give way to others instead.
-bool awaitRequest(const Connection& connection, Clock::duration idleLimit, const std::function<bool()>& giveWay) {
-  Clock::time_point end = Clock::now() + idleLimit;
-  while (!connection.hasInput(idleStep)) {
-    if (giveWay() || Clock::now() >= end) return false;
-  }
-  return true;
+// How many connections may be open at once before the one idle longest gives way.
+size_t connectionCapacity() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= descriptorReserve) return 1;
+  return static_cast<size_t>(std::min<rlim_t>(limit.rlim_cur - descriptorReserve, SIZE_MAX));
 }
-
-// cpp-httplib's worker pool, counting the connections accepted that no
-// worker has taken yet.
-class CountingPool : public httplib::ThreadPool {
- public:
-  explicit CountingPool(std::atomic<int>& queued) : ThreadPool(workers), queued_(queued) {}
-
-  void enqueue(std::function<void()> task) override {
-    ++queued_;
-    ThreadPool::enqueue([&queued = queued_, task = std::move(task)] {
-      --queued;
-      task();
-    });
-  }
-
- private:
-  std::atomic<int>& queued_;
-};
 
 }  // namespace
 
-Server::Server(TlsContext tls) : tls_(std::move(tls)) {
-  new_task_queue = [this] { return new CountingPool(queued_); };
-  // How long a connection may wait for its next request while no one else
-  // waits for a worker; replies name it in their Keep-Alive header.
-  set_keep_alive_timeout(1);
+struct Server::Link {
+  explicit Link(socket_t sock) : connection(sock) {}
+
+  Connection connection;
+  bool secured = false;              // the TLS handshake is done
+  size_t answered = 0;               // requests answered on it so far
+  bool idle = false;                 // listed in idle_, at place
+  std::list<Link*>::iterator place;
+  Clock::time_point idleSince;
+};
+
+Server::Server(TlsContext tls)
+    : tls_(std::move(tls)), epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  new_task_queue = [] { return new HandOver; };
+  // Each reply goes out whole as soon as it is ready, never held back for
+  // the caller's acknowledgement of the one before.
+  set_tcp_nodelay(true);
+  // Replies name these in their Keep-Alive header, and the workers keep to them.
+  set_keep_alive_max_count(requestsPerConnection);
+  set_keep_alive_timeout(idleSeconds);
+  // The wake-up stays readable once set, so every worker sees it.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+}
+
+Server::~Server() {
+  if (wake_ >= 0) close(wake_);
+  if (epoll_ >= 0) close(epoll_);
 }
 
 int Server::bindTo(const std::string& address, int port) {
@@ -206,24 +105,140 @@ int Server::bindTo(const std::string& address, int port) {
   return bound;
 }
 
-bool Server::process_and_close_socket(socket_t sock) {
-  Connection connection(sock);
-  // A worker waiting for a request gives way to connections waiting for a
-  // worker, and to a stop.
-  auto giveWay = [this] { return queued_ > 0 || svr_sock_ == INVALID_SOCKET; };
-  Clock::duration idleLimit = std::chrono::seconds(keep_alive_timeout_sec_);
-
-  bool open = awaitRequest(connection, idleLimit, giveWay);
-  if (open && tls_) {
-    connection.startClock(requestLimit);
-    open = connection.acceptTls(*tls_);
-  }
-  bool served = false;
-  for (size_t left = keep_alive_max_count_; open && left > 0; --left) {
-    connection.startClock(requestLimit);
-    bool closed = false;
-    served = process_request(connection, left == 1, closed, nullptr);
-    open = served && !closed && left > 1 && awaitRequest(connection, idleLimit, giveWay);
-  }
+bool Server::serve() {
+  if (epoll_ < 0 || wake_ < 0) return false;
+  capacity_ = connectionCapacity();
+  for (size_t i = 0; i < workerCount; ++i) workers_.emplace_back([this] { work(); });
+  sweeper_ = std::thread([this] { sweep(); });
+  bool served = listen_after_bind();
+  finish();
   return served;
+}
+
+// The library's accept loop hands each new connection here. It waits with
+// the idle ones for its first bytes.
+bool Server::process_and_close_socket(socket_t sock) {
+  auto* link = new Link(sock);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++open_;
+    if (open_ > capacity_ && !idle_.empty()) cut(*idle_.front());
+  }
+  keep(link, EPOLL_CTL_ADD);
+  return true;
+}
+
+// One worker: takes the next connection with something to read, answers it
+// and puts it back to wait, until the wake-up says the server is done.
+void Server::work() {
+  for (;;) {
+    epoll_event event{};
+    int n = epoll_wait(epoll_, &event, 1, -1);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) continue;
+    if (!event.data.ptr) return;
+    auto* link = static_cast<Link*>(event.data.ptr);
+    take(*link);
+    if (answer(*link))
+      keep(link, EPOLL_CTL_MOD);
+    else
+      drop(link);
+  }
+}
+
+// Completes the TLS handshake if it is due and answers the requests the
+// caller has sent; true when the connection stays open for the next.
+bool Server::answer(Link& link) {
+  Connection& connection = link.connection;
+  if (tls_ && !link.secured) {
+    connection.startClock(requestLimit);
+    if (!connection.acceptTls(*tls_)) return false;
+    link.secured = true;
+    if (!connection.hasInput()) return true;
+  }
+  // Requests sent one after another without waiting are answered in a row.
+  do {
+    connection.startClock(requestLimit);
+    bool last = ++link.answered >= keep_alive_max_count_ || stopping_;
+    bool closed = false;
+    if (!process_request(connection, last, closed, nullptr) || !connection.flush() || closed || last) return false;
+  } while (connection.hasInput());
+  return true;
+}
+
+// Takes link off the idle list, if it is still there, for a worker.
+void Server::take(Link& link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!link.idle) return;
+  idle_.erase(link.place);
+  link.idle = false;
+}
+
+// Lists link as idle and has epoll report its next bytes to one worker (op
+// adds a new connection or rearms a known one). Once stopping it is closed.
+void Server::keep(Link* link, int op) {
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      link->idleSince = Clock::now();
+      link->place = idle_.insert(idle_.end(), link);
+      link->idle = listed = true;
+    }
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.ptr = link;
+  if (!listed || epoll_ctl(epoll_, op, link->connection.socket(), &event) != 0) {
+    take(*link);
+    drop(link);
+  }
+}
+
+// Closes link, which no list holds any more.
+void Server::drop(Link* link) {
+  delete link;
+  std::lock_guard<std::mutex> lock(mutex_);
+  --open_;
+  if (stopping_) changed_.notify_all();
+}
+
+// Ends an idle connection, with mutex_ held. Only the worker its last event
+// goes to frees it, so the socket is shut rather than closed: that event
+// comes at once and shows the caller gone.
+void Server::cut(Link& link) {
+  shutdown(link.connection.socket(), SHUT_RDWR);
+  idle_.erase(link.place);
+  link.idle = false;
+}
+
+// Cuts the connections that waited longer than the idle limit for a request.
+void Server::sweep() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    changed_.wait_for(lock, sweepStep);
+    Clock::time_point now = Clock::now();
+    auto limit = std::chrono::seconds(keep_alive_timeout_sec_);
+    while (!idle_.empty() && now - idle_.front()->idleSince >= limit) cut(*idle_.front());
+  }
+}
+
+// After the accept loop ended: answers the requests already sent, closes
+// the connections without one, and ends the workers once none is open.
+void Server::finish() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    for (auto next = idle_.begin(); next != idle_.end();) {
+      Link* link = *next++;
+      if (!link->connection.hasInput()) cut(*link);
+    }
+    changed_.wait(lock, [&] { return open_ == 0; });
+  }
+  uint64_t one = 1;
+  ssize_t woken = ::write(wake_, &one, sizeof one);  // can fail only past 2^64 - 2
+  (void)woken;
+  for (std::thread& worker : workers_) worker.join();
+  sweeper_.join();
 }
