@@ -44,7 +44,7 @@ Connection::~Connection() {
 }
 
 bool Connection::hasInput() const {
-  if (buffered()) return true;
+  if (hasUnread()) return true;
   pollfd ready{sock_, POLLIN, 0};
   return poll(&ready, 1, 0) > 0;
 }
@@ -68,7 +68,7 @@ bool Connection::flush() {
   return true;
 }
 
-bool Connection::is_readable() const { return buffered() || waitFor(POLLIN, deadline_); }
+bool Connection::is_readable() const { return hasUnread() || waitFor(POLLIN, deadline_); }
 bool Connection::is_writable() const { return !failed_; }
 
 ssize_t Connection::read(char* data, size_t size) {
@@ -95,8 +95,17 @@ ssize_t Connection::write(const char* data, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-void Connection::get_remote_ip_and_port(std::string& ip, int& port) const { endOf(sock_, getpeername, ip, port); }
-void Connection::get_local_ip_and_port(std::string& ip, int& port) const { endOf(sock_, getsockname, ip, port); }
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+  if (remotePort_ < 0) endOf(sock_, getpeername, remoteIp_, remotePort_);
+  ip = remoteIp_;
+  port = remotePort_;
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+  if (localPort_ < 0) endOf(sock_, getsockname, localIp_, localPort_);
+  ip = localIp_;
+  port = localPort_;
+}
 
 // Waits until the socket is ready for event; false once by has passed.
 bool Connection::waitFor(short event, Clock::time_point by) const {

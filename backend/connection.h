@@ -28,6 +28,10 @@ class Connection : public httplib::Stream {
   // Whether the caller has sent something not yet read, or closed.
   bool hasInput() const;
 
+  // Whether input already read from the socket waits here: the system no
+  // longer reports it as readable.
+  bool hasUnread() const { return begin_ < end_ || (tls_ && SSL_has_pending(tls_)); }
+
   // Sets up TLS with context and completes the caller's handshake.
   bool acceptTls(SSL_CTX& context);
 
@@ -43,7 +47,6 @@ class Connection : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  bool buffered() const { return begin_ < end_ || (tls_ && SSL_has_pending(tls_)); }
   bool waitFor(short event, Clock::time_point by) const;
   template <class Call>
   ssize_t retry(short plainEvent, Call call);
@@ -54,6 +57,10 @@ class Connection : public httplib::Stream {
   bool failed_ = false;
   Clock::time_point deadline_ = Clock::now();
   std::string output_;  // the reply written so far, not yet sent
+  mutable std::string remoteIp_;  // the two ends' addresses once asked for; a connection keeps its ends
+  mutable int remotePort_ = -1;
+  mutable std::string localIp_;
+  mutable int localPort_ = -1;
   char buffer_[4096];
   size_t begin_ = 0;  // the unread bytes in buffer_ are [begin_, end_)
   size_t end_ = 0;

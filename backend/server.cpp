@@ -18,7 +18,9 @@ using Clock = Connection::Clock;
 using namespace std::chrono_literals;
 
 // Workers answering requests: far more than the few connections a page
-// opens, so that slow callers holding some of them leave the rest free.
+// opens, so that slow callers holding some of them leave the rest free. They
+// are split evenly among the epoll sets: with all of them at one set, its
+// lock was the busiest thing in the program.
 constexpr size_t workerCount = 64;
 
 // How long a request, or a TLS handshake, may take to arrive and be answered
@@ -60,6 +62,7 @@ struct Server::Link {
   explicit Link(socket_t sock) : connection(sock) {}
 
   Connection connection;
+  Shard* shard = nullptr;            // the set it waits in
   bool secured = false;              // the TLS handshake is done
   size_t answered = 0;               // requests answered on it so far
   bool idle = false;                 // listed in idle_, at place
@@ -68,7 +71,7 @@ struct Server::Link {
 };
 
 Server::Server(TlsContext tls)
-    : tls_(std::move(tls)), epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : tls_(std::move(tls)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   new_task_queue = [] { return new HandOver; };
   // Each reply goes out whole as soon as it is ready, never held back for
   // the caller's acknowledgement of the one before.
@@ -80,12 +83,16 @@ Server::Server(TlsContext tls)
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  for (Shard& shard : shards_) {
+    shard.epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_ctl(shard.epoll, EPOLL_CTL_ADD, wake_, &event);
+  }
 }
 
 Server::~Server() {
   if (wake_ >= 0) close(wake_);
-  if (epoll_ >= 0) close(epoll_);
+  for (Shard& shard : shards_)
+    if (shard.epoll >= 0) close(shard.epoll);
 }
 
 int Server::bindTo(const std::string& address, int port) {
@@ -106,9 +113,11 @@ int Server::bindTo(const std::string& address, int port) {
 }
 
 bool Server::serve() {
-  if (epoll_ < 0 || wake_ < 0) return false;
+  if (wake_ < 0) return false;
+  for (Shard& shard : shards_)
+    if (shard.epoll < 0) return false;
   capacity_ = connectionCapacity();
-  for (size_t i = 0; i < workerCount; ++i) workers_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < workerCount; ++i) workers_.emplace_back([this, i] { work(shards_[i % shards_.size()]); });
   sweeper_ = std::thread([this] { sweep(); });
   bool served = listen_after_bind();
   finish();
@@ -116,9 +125,13 @@ bool Server::serve() {
 }
 
 // The library's accept loop hands each new connection here. It waits with
-// the idle ones for its first bytes.
+// the idle ones for its first bytes, in the set with the most workers free,
+// which slow callers hold the fewest of.
 bool Server::process_and_close_socket(socket_t sock) {
   auto* link = new Link(sock);
+  link->shard = &shards_[0];
+  for (Shard& shard : shards_)
+    if (shard.waiting > link->shard->waiting) link->shard = &shard;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++open_;
@@ -130,10 +143,12 @@ bool Server::process_and_close_socket(socket_t sock) {
 
 // One worker: takes the next connection with something to read, answers it
 // and puts it back to wait, until the wake-up says the server is done.
-void Server::work() {
+void Server::work(Shard& shard) {
   for (;;) {
     epoll_event event{};
-    int n = epoll_wait(epoll_, &event, 1, -1);
+    ++shard.waiting;
+    int n = epoll_wait(shard.epoll, &event, 1, -1);
+    --shard.waiting;
     if (n < 0 && errno != EINTR) return;
     if (n <= 0) continue;
     if (!event.data.ptr) return;
@@ -154,15 +169,16 @@ bool Server::answer(Link& link) {
     connection.startClock(requestLimit);
     if (!connection.acceptTls(*tls_)) return false;
     link.secured = true;
-    if (!connection.hasInput()) return true;
+    if (!connection.hasUnread()) return true;
   }
-  // Requests sent one after another without waiting are answered in a row.
+  // Requests sent one after another without waiting are answered in a row;
+  // epoll reports those not read from the socket yet.
   do {
     connection.startClock(requestLimit);
     bool last = ++link.answered >= keep_alive_max_count_ || stopping_;
     bool closed = false;
     if (!process_request(connection, last, closed, nullptr) || !connection.flush() || closed || last) return false;
-  } while (connection.hasInput());
+  } while (connection.hasUnread());
   return true;
 }
 
@@ -189,7 +205,7 @@ void Server::keep(Link* link, int op) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.ptr = link;
-  if (!listed || epoll_ctl(epoll_, op, link->connection.socket(), &event) != 0) {
+  if (!listed || epoll_ctl(link->shard->epoll, op, link->connection.socket(), &event) != 0) {
     take(*link);
     drop(link);
   }

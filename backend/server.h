@@ -3,6 +3,7 @@
 // connections whose every wait is bounded, so callers that send slowly or
 // not at all can't keep the others waiting.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -18,7 +19,7 @@
 using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
 // An httplib::Server whose workers take a connection only while it has a
-// request to answer. Connections between requests wait in one epoll set and
+// request to answer. Connections between requests wait in epoll sets and
 // hold no worker, so idle callers cost a descriptor and nothing more. Each TLS
 // handshake, and each request with its answer, must be done within a time
 // limit however steadily its bytes trickle in. A connection stays open for
@@ -41,8 +42,14 @@ class Server : public httplib::Server {
  private:
   struct Link;  // one open connection and where it waits
 
+  // An epoll set of connections and the workers that answer them.
+  struct Shard {
+    int epoll = -1;
+    std::atomic<int> waiting{0};  // its workers free for the next request
+  };
+
   bool process_and_close_socket(socket_t sock) override;
-  void work();
+  void work(Shard& shard);
   bool answer(Link& link);
   void take(Link& link);
   void keep(Link* link, int op);
@@ -52,7 +59,7 @@ class Server : public httplib::Server {
   void finish();
 
   TlsContext tls_;
-  int epoll_ = -1;
+  std::array<Shard, 8> shards_;
   int wake_ = -1;  // an eventfd, readable once the workers are to end
   size_t capacity_ = 0;  // how many connections may be open before idle ones give way
   std::vector<std::thread> workers_;

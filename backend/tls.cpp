@@ -21,6 +21,8 @@ std::string sslFault() {
 std::string loadCertificate(SSL_CTX& ctx, const std::string& certPath, const std::string& keyPath) {
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+  // Reads all the caller has sent at once, not each record's header and body apart.
+  SSL_CTX_set_read_ahead(&ctx, 1);
   if (SSL_CTX_use_certificate_chain_file(&ctx, certPath.c_str()) != 1)
     return certPath + ": can't load the certificate: " + sslFault();
   // A key that doesn't match the certificate fails to load with "key values mismatch".

@@ -1,0 +1,202 @@
+#!/bin/bash
+# Load test of fenro-backend against nginx on loopback, side by side in one run.
+#
+#   backend/benchmark.sh [BACKEND]     (make benchmark builds the Release backend and runs this)
+#
+# BACKEND is the program to measure, by default the backend-release preset's
+# build/backend-release/backend/fenro-backend. nginx serves the backend's own
+# reply bytes with the same Content-Type, Cache-Control and CORS headers, over
+# HTTP and HTTPS with the same certificate; wrk drives both with the same load,
+# one after the other for each row, and curl times one request on a fresh
+# HTTPS connection. Each row prints requests per second (and the 99th
+# percentile latency) of both and the ratio backend / nginx.
+#
+# BENCH_SECONDS: length of each wrk run (default 10). BENCH_THREADS: wrk
+# threads (default 4). BENCH_FRESH: fresh HTTPS requests timed per server
+# (default 31; the median counts). nginx-light, wrk and curl are installed
+# with apt-get when missing and this runs as root.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+backend=${1:-$root/build/backend-release/backend/fenro-backend}
+seconds=${BENCH_SECONDS:-10}
+threads=${BENCH_THREADS:-4}
+fresh=${BENCH_FRESH:-31}
+path="/api/servers?install_id=win-0123456789abcdef01234567"
+
+fail() { echo "benchmark: $*" >&2; exit 1; }
+
+[ -x "$backend" ] || fail "no backend at $backend; build it with: cmake --preset backend-release && cmake --build --preset backend-release"
+
+missing=""
+for p in nginx-light wrk curl openssl; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  [ "$(id -u)" -eq 0 ] || fail "missing Debian packages:$missing; run as root, or: sudo apt-get install$missing"
+  echo "Installing:$missing"
+  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing </dev/null
+fi
+
+work=$(mktemp -d /tmp/fenro-benchmark.XXXXXX)
+chmod 755 "$work"  # nginx's workers run as nobody and read the reply from here
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+# Starts the backend with the sample locations and the given options on a
+# free loopback port; prints the port once it listens.
+start_backend() {
+  local name=$1
+  shift
+  "$backend" --locations "$root/backend/sample-locations.json" --listen 127.0.0.1 --port 0 "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  echo $! >"$work/$name.pid"
+  for _ in $(seq 100); do
+    if grep -q "listening on" "$work/$name.out"; then
+      sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/$name.out"
+      return
+    fi
+    sleep 0.05
+  done
+  fail "the backend did not start: $(cat "$work/$name.err")"
+}
+
+# A loopback port nothing listens on.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    [ -z "$(ss -Hltn "sport = :$port")" ] && { echo "$port"; return; }
+  done
+}
+
+backend_http=$(start_backend http)
+backend_https=$(start_backend https --cert "$work/cert.pem" --key "$work/key.pem")
+
+curl -sf -o "$work/servers.json" "http://127.0.0.1:$backend_http$path" || fail "the backend did not answer"
+chmod 644 "$work/servers.json"
+
+nginx_http=$(free_port)
+nginx_https=$(free_port)
+cat >"$work/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_requests 1000;
+  keepalive_timeout 75s;
+  types { }
+  default_type "application/json; charset=utf-8";
+  etag off;
+  ssl_certificate $work/cert.pem;
+  ssl_certificate_key $work/key.pem;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  server {
+    listen 127.0.0.1:$nginx_http;
+    listen 127.0.0.1:$nginx_https ssl;
+    location = /api/servers {
+      alias $work/servers.json;
+      add_header Cache-Control "no-store" always;
+      add_header Access-Control-Allow-Origin "*" always;
+    }
+  }
+}
+EOF
+nginx -p "$work" -c "$work/nginx.conf" -g "daemon off;" 2>"$work/nginx.err" &
+nginx_pid=$!
+pids+=($nginx_pid)
+for _ in $(seq 100); do
+  curl -sf -o "$work/nginx.json" "http://127.0.0.1:$nginx_http$path" && break
+  sleep 0.05
+done
+cmp -s "$work/servers.json" "$work/nginx.json" || fail "nginx does not serve the backend's reply: $(cat "$work/nginx.err")"
+
+echo "fenro-backend: $backend"
+echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //'), $(nproc) processors; wrk: $threads threads, ${seconds} s a run"
+echo "load before: $(uptime)"
+echo
+echo "Reply headers (the body is the same $(wc -c <"$work/servers.json") bytes):"
+echo "  backend: $(curl -sD - -o /dev/null "http://127.0.0.1:$backend_http$path" | tr -d '\r' | tail -n +2 | paste -sd '|' | sed 's/|$//; s/|/; /g')"
+echo "  nginx:   $(curl -sD - -o /dev/null "http://127.0.0.1:$nginx_http$path" | tr -d '\r' | tail -n +2 | paste -sd '|' | sed 's/|$//; s/|/; /g')"
+echo
+
+# Runs wrk with its options against url; prints "requests/s p99-ms errors".
+load() {
+  local url=$1
+  shift
+  wrk --latency -d "${seconds}s" "$@" "$url" 2>&1 | awk '
+    /^Requests\/sec:/ { rate = $2 }
+    $1 == "99%" { v = $2; n = v + 0
+      if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
+      p99 = n }
+    /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx/ { errors += $NF }
+    END { printf "%.0f %.2f %d\n", rate, p99, errors }'
+}
+
+# "12,345 req/s, p99 1.2 ms" and failed requests when there were any.
+describe() {
+  local text
+  text=$(printf "%d req/s, p99 %s ms" "$1" "$2")
+  [ "$3" -gt 0 ] && text="$text, $3 failed"
+  echo "$text"
+}
+
+echo "| load | backend | nginx | backend ÷ nginx | goal ≥ 0.67 |"
+echo "|---|---|---|---|---|"
+row() {
+  local name=$1 scheme=$2 backend_port=$3 nginx_port=$4 connections=$5
+  shift 5
+  local t=$((connections < threads ? connections : threads))
+  read -r b_rate b_p99 b_errors < <(load "$scheme://127.0.0.1:$backend_port$path" -t "$t" -c "$connections" "$@")
+  read -r n_rate n_p99 n_errors < <(load "$scheme://127.0.0.1:$nginx_port$path" -t "$t" -c "$connections" "$@")
+  local ratio met
+  ratio=$(awk -v b="$b_rate" -v n="$n_rate" 'BEGIN { printf "%.2f", (n > 0 ? b / n : 0) }')
+  met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.67 ? "yes" : "no") }')
+  echo "| $name | $(describe "$b_rate" "$b_p99" "$b_errors") | $(describe "$n_rate" "$n_p99" "$n_errors") | $ratio | $met |"
+}
+for c in 16 64 256; do row "HTTP keep-alive, $c connections" http "$backend_http" "$nginx_http" "$c"; done
+for c in 16 64 256; do row "HTTPS keep-alive, $c connections" https "$backend_https" "$nginx_https" "$c"; done
+row "HTTP, a new connection per request, 16" http "$backend_http" "$nginx_http" 16 -H "Connection: close"
+row "HTTPS, a new connection per request, 16" https "$backend_https" "$nginx_https" 16 -H "Connection: close"
+
+# The median time of one request on a fresh HTTPS connection to each port,
+# the two servers asked in turn; prints the two in milliseconds.
+fresh_times() {
+  local i
+  for i in $(seq "$fresh"); do
+    for port in "$@"; do
+      echo "$port $(curl -sf -o /dev/null -w '%{time_total}' --cacert "$work/cert.pem" "https://127.0.0.1:$port$path")"
+    done
+  done | awk -v first="$1" -v n="$fresh" '
+    { if ($1 == first) a[++i] = $2 * 1000; else b[++j] = $2 * 1000 }
+    function median(x, k,   s, m, t) { for (s = 1; s <= k; s++) for (m = s + 1; m <= k; m++) if (x[m] < x[s]) { t = x[s]; x[s] = x[m]; x[m] = t }
+      return x[int((k + 1) / 2)] }
+    END { printf "%.2f %.2f\n", median(a, i), median(b, j) }'
+}
+read -r b_ms n_ms < <(fresh_times "$backend_https" "$nginx_https")
+awk -v b="$b_ms" -v n="$n_ms" 'BEGIN {
+  printf "| one request on a fresh HTTPS connection (median of '"$fresh"') | %.2f ms | %.2f ms | %.2f× the time | %s (≤ %.2f ms) |\n",
+    b, n, (n > 0 ? b / n : 0), (b <= 1.5 * n + 2 ? "yes" : "no"), 1.5 * n + 2 }'
+
+status_files() { for pid in "$@"; do echo "/proc/$pid/status"; done; }
+nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
+echo
+echo "Peak memory: backend $(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$(cat "$work/http.pid")/status") MB (HTTP)," \
+  "$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$(cat "$work/https.pid")/status") MB (HTTPS);" \
+  "nginx $(status_files "${nginx_pids[@]}" | xargs cat 2>/dev/null | awk '/^VmHWM:/ { kb += $2 } END { printf "%.1f", kb / 1024 }') MB" \
+  "(master and $((${#nginx_pids[@]} - 1)) workers, both protocols)"
+echo "load after: $(uptime)"
