@@ -132,11 +132,7 @@ bool Server::process_and_close_socket(socket_t sock) {
   link->shard = &shards_[0];
   for (Shard& shard : shards_)
     if (shard.waiting > link->shard->waiting) link->shard = &shard;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++open_;
-    if (open_ > capacity_ && !idle_.empty()) cut(*idle_.front());
-  }
+  if (++open_ > capacity_) cutLongestIdle();
   keep(link, EPOLL_CTL_ADD);
   return true;
 }
@@ -182,11 +178,11 @@ bool Server::answer(Link& link) {
   return true;
 }
 
-// Takes link off the idle list, if it is still there, for a worker.
+// Takes link off its idle list, if it is still there, for a worker.
 void Server::take(Link& link) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(link.shard->mutex);
   if (!link.idle) return;
-  idle_.erase(link.place);
+  link.shard->idle.erase(link.place);
   link.idle = false;
 }
 
@@ -195,10 +191,10 @@ void Server::take(Link& link) {
 void Server::keep(Link* link, int op) {
   bool listed = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(link->shard->mutex);
     if (!stopping_) {
       link->idleSince = Clock::now();
-      link->place = idle_.insert(idle_.end(), link);
+      link->place = link->shard->idle.insert(link->shard->idle.end(), link);
       link->idle = listed = true;
     }
   }
@@ -214,28 +210,49 @@ void Server::keep(Link* link, int op) {
 // Closes link, which no list holds any more.
 void Server::drop(Link* link) {
   delete link;
-  std::lock_guard<std::mutex> lock(mutex_);
   --open_;
-  if (stopping_) changed_.notify_all();
+  if (stopping_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
 }
 
-// Ends an idle connection, with mutex_ held. Only the worker its last event
-// goes to frees it, so the socket is shut rather than closed: that event
-// comes at once and shows the caller gone.
+// Ends an idle connection, with its set's mutex held. Only the worker its
+// last event goes to frees it, so the socket is shut rather than closed:
+// that event comes at once and shows the caller gone.
 void Server::cut(Link& link) {
   shutdown(link.connection.socket(), SHUT_RDWR);
-  idle_.erase(link.place);
+  link.shard->idle.erase(link.place);
   link.idle = false;
+}
+
+// Cuts the connection that has waited longest for a request, if one waits.
+void Server::cutLongestIdle() {
+  Shard* longest = nullptr;
+  Clock::time_point since = Clock::time_point::max();
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (!shard.idle.empty() && shard.idle.front()->idleSince < since) {
+      longest = &shard;
+      since = shard.idle.front()->idleSince;
+    }
+  }
+  if (!longest) return;
+  std::lock_guard<std::mutex> lock(longest->mutex);
+  if (!longest->idle.empty()) cut(*longest->idle.front());
 }
 
 // Cuts the connections that waited longer than the idle limit for a request.
 void Server::sweep() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> wait(mutex_);
   while (!stopping_) {
-    changed_.wait_for(lock, sweepStep);
+    changed_.wait_for(wait, sweepStep);
     Clock::time_point now = Clock::now();
     auto limit = std::chrono::seconds(keep_alive_timeout_sec_);
-    while (!idle_.empty() && now - idle_.front()->idleSince >= limit) cut(*idle_.front());
+    for (Shard& shard : shards_) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      while (!shard.idle.empty() && now - shard.idle.front()->idleSince >= limit) cut(*shard.idle.front());
+    }
   }
 }
 
@@ -243,13 +260,19 @@ void Server::sweep() {
 // the connections without one, and ends the workers once none is open.
 void Server::finish() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
-    for (auto next = idle_.begin(); next != idle_.end();) {
+  }
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto next = shard.idle.begin(); next != shard.idle.end();) {
       Link* link = *next++;
       if (!link->connection.hasInput()) cut(*link);
     }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return open_ == 0; });
   }
   uint64_t one = 1;

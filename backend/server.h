@@ -46,6 +46,8 @@ class Server : public httplib::Server {
   struct Shard {
     int epoll = -1;
     std::atomic<int> waiting{0};  // its workers free for the next request
+    std::mutex mutex;             // guards idle
+    std::list<Link*> idle;        // its connections waiting for a request, longest waiting first
   };
 
   bool process_and_close_socket(socket_t sock) override;
@@ -55,6 +57,7 @@ class Server : public httplib::Server {
   void keep(Link* link, int op);
   void drop(Link* link);
   void cut(Link& link);
+  void cutLongestIdle();
   void sweep();
   void finish();
 
@@ -65,9 +68,8 @@ class Server : public httplib::Server {
   std::vector<std::thread> workers_;
   std::thread sweeper_;
 
-  std::mutex mutex_;  // guards what follows
-  std::condition_variable changed_;  // a connection closed, or stopping began
-  std::list<Link*> idle_;  // connections waiting for a request, longest waiting first
-  size_t open_ = 0;
+  std::atomic<size_t> open_{0};        // connections open
   std::atomic<bool> stopping_{false};  // set once the accept loop has ended
+  std::mutex mutex_;                   // for changed_
+  std::condition_variable changed_;    // a connection closed while stopping, or stopping began
 };
