@@ -53,16 +53,30 @@ bool BackendProcess::start(const std::vector<std::string>& args) {
     errors_ = "can't start " FENRO_BACKEND;
     return false;
   }
-  if (readUntil(true) && readyLine_.rfind("fenro-backend: listening on ", 0) == 0) return true;
-  readUntil(false);
-  reap();
+  if (readUntil([&] { return output_.find('\n') != std::string::npos; })) {
+    readyLine_ = output_.substr(0, output_.find('\n'));
+    if (readyLine_.rfind("fenro-backend: listening on ", 0) == 0) return true;
+  }
+  wait();
   return false;
 }
 
 int BackendProcess::stop(int signal) {
+  this->signal(signal);
+  return wait();
+}
+
+void BackendProcess::signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+bool BackendProcess::awaitErrors(const std::string& text) {
+  return readUntil([&] { return errors_.find(text) != std::string::npos; });
+}
+
+int BackendProcess::wait() {
   if (pid_ > 0) {
-    kill(pid_, signal);
-    readUntil(false);
+    readUntil([] { return false; });
     reap();
   }
   return status_;
@@ -78,10 +92,11 @@ int BackendProcess::port() const {
   return colon == std::string::npos ? -1 : std::atoi(readyLine_.c_str() + colon + 1);
 }
 
-bool BackendProcess::readUntil(bool untilReadyLine) {
+bool BackendProcess::readUntil(const std::function<bool()>& done) {
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* sinks[2] = {&output_, &errors_};
   int open = 2;
+  if (done()) return true;
   while (open > 0) {
     if (poll(fds, 2, hangGuardMs) <= 0) {
       kill(pid_, SIGKILL);
@@ -98,11 +113,7 @@ bool BackendProcess::readUntil(bool untilReadyLine) {
       }
       sinks[i]->append(buffer, n);
     }
-    size_t end = output_.find('\n');
-    if (untilReadyLine && end != std::string::npos) {
-      readyLine_ = output_.substr(0, end);
-      return true;
-    }
+    if (done()) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ class BackendProcess {
   // returns its status.
   int stop(int signal = SIGTERM);
 
+  // Sends signal to the running program.
+  void signal(int signal);
+
+  // Reads the program's output until its standard error holds text; false
+  // when it ended, or went quiet for long, before.
+  bool awaitErrors(const std::string& text);
+
+  // Reads the rest of the program's output and returns its status once it ended.
+  int wait();
+
   const std::string& readyLine() const { return readyLine_; }  // "fenro-backend: listening on URL"
   std::string url() const;                                     // the URL from the ready line
   int port() const;                                            // the port from the ready line
@@ -31,7 +42,7 @@ class BackendProcess {
   const std::string& errors() const { return errors_; }  // everything written to standard error
 
  private:
-  bool readUntil(bool untilReadyLine);  // reads both outputs until the ready line or their end
+  bool readUntil(const std::function<bool()>& done);  // reads both outputs until done() or their end
   void reap();                          // waits for the ended program and keeps its status
 
   pid_t pid_ = -1;

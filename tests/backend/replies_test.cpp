@@ -114,6 +114,7 @@ TEST_F(Backend, LetsAPageOfAnyOriginReadItsReplies) {
   } cases[] = {
       {"location directory", "/api/servers?install_id=win-0123456789abcdef01234567", 200},
       {"exit address", "/ip?format=json", 200},
+      {"health", "/healthz", 200},
       {"unknown path", "/api/nothing", 404},
   };
   httplib::Client client = clientFrom("127.0.0.5", backend.port());
@@ -124,6 +125,15 @@ TEST_F(Backend, LetsAPageOfAnyOriginReadItsReplies) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
   }
+}
+
+TEST_F(Backend, AnswersLoadBalancersThatItIsUp) {
+  httplib::Result res = clientFrom("127.0.0.5", backend.port()).Get("/healthz");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"status", "ok"}, {"locations", 3}})) << res->body;
 }
 
 TEST_F(Backend, AnswersThePreflight) {
@@ -174,7 +184,11 @@ TEST(BackendStop, EndsCleanlyOnEitherStopSignal) {
     SCOPED_TRACE(strsignal(signal));
     BackendProcess backend;
     ASSERT_TRUE(backend.start({"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0"})) << backend.errors();
-    httplib::Result res = clientFrom("127.0.0.5", backend.port()).Get("/ip?format=json");
+    // The client keeps its connection open, as browsers do, for far longer
+    // than the stop may take.
+    httplib::Client client = clientFrom("127.0.0.5", backend.port());
+    client.set_keep_alive(true);
+    httplib::Result res = client.Get("/ip?format=json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(backend.stop(signal), 0) << backend.errors();
   }
