@@ -26,6 +26,19 @@ void allowDescriptors(rlim_t count) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Starts backend with args and a soft limit of count descriptors (0: this
+// test's own), which it takes from this process.
+bool startWithDescriptors(BackendProcess& backend, const std::vector<std::string>& args, rlim_t count) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  rlimit lowered = own;
+  if (count > 0) lowered.rlim_cur = count;
+  setrlimit(RLIMIT_NOFILE, &lowered);
+  bool started = backend.start(args);
+  setrlimit(RLIMIT_NOFILE, &own);
+  return started;
+}
+
 TEST(BackendUnderSlowCallers, AnswersOthersPromptly) {
   allowDescriptors(4096);
   TempFolder folder;
@@ -38,18 +51,20 @@ TEST(BackendUnderSlowCallers, AnswersOthersPromptly) {
     bool https;
     int callers;
     std::string request;  // sent a byte every two seconds; "" sends nothing
+    rlim_t descriptors;   // the backend's limit; 0 leaves it as this test's
   } cases[] = {
-      {"callers sending a header byte every two seconds", false, 32, request},
-      {"a thousand idle connections", false, 1000, ""},
-      {"over HTTPS, callers sending a byte every two seconds", true, 32, request},
-      {"over HTTPS, a thousand idle connections", true, 1000, ""},
+      {"callers sending a header byte every two seconds", false, 32, request, 0},
+      {"a thousand idle connections", false, 1000, "", 0},
+      {"over HTTPS, callers sending a byte every two seconds", true, 32, request, 0},
+      {"over HTTPS, a thousand idle connections", true, 1000, "", 0},
+      {"more idle connections than the backend has descriptors for", false, 400, "", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args{"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0"};
     if (c.https) args.insert(args.end(), {"--cert", cert, "--key", key});
     BackendProcess backend;
-    ASSERT_TRUE(backend.start(args)) << backend.errors();
+    ASSERT_TRUE(startWithDescriptors(backend, args, c.descriptors)) << backend.errors();
     {
       SlowCallers slow(backend.port(), c.callers, c.request);
       ASSERT_EQ(slow.connected(), static_cast<size_t>(c.callers));
