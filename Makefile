@@ -1,5 +1,7 @@
 # make test:    installs what is missing, builds both presets and runs every test.
 # make run:     builds everything and starts the program with its local backend.
+# make benchmark: the backend's Release build against nginx under wrk on loopback
+#               (backend/benchmark.sh, which installs nginx-light and wrk as root).
 # make package: builds the installer and the portable zip into build/windows/package;
 #               with SIGN_CERT=cert.pem SIGN_KEY=key.pem (and SIGN_TIMESTAMP=address
 #               of a timestamp server) FenroVPN.exe and the installer are signed.
@@ -17,7 +19,7 @@ SIGNING := -DFENRO_SIGN_CERT="$(if $(SIGN_CERT),$(abspath $(SIGN_CERT)))" \
 	-DFENRO_SIGN_KEY="$(if $(SIGN_KEY),$(abspath $(SIGN_KEY)))" \
 	-DFENRO_SIGN_TIMESTAMP="$(SIGN_TIMESTAMP)"
 
-.PHONY: test run package deps build clean
+.PHONY: test run package deps build clean benchmark
 
 test: build
 	ctest --preset native -j $(JOBS)
@@ -35,6 +37,13 @@ build: deps
 package: deps
 	cmake --preset windows $(SIGNING)
 	cmake --build --preset windows --target fenro_package -j $(JOBS)
+
+# The backend alone in its Release build, as operators run it; the script
+# installs what it needs besides the build's own packages.
+benchmark:
+	cmake --preset backend-release
+	cmake --build --preset backend-release -j $(JOBS)
+	backend/benchmark.sh build/backend-release/backend/fenro-backend
 
 deps:
 	@missing=""; \

@@ -9,15 +9,16 @@ const char usageText[] =
     "Serves the location directory (GET /api/servers) and the exit-address\n"
     "lookup (GET /ip?format=json) to the Fenro VPN control page.\n"
     "\n"
-    "  --locations FILE  JSON array of location records, read once at start\n"
+    "  --locations FILE  JSON array of location records, read at start and on SIGHUP\n"
     "  --listen ADDRESS  address to listen on (default 127.0.0.2)\n"
     "  --port PORT       port to listen on (default 8787; 0 picks a free one)\n"
     "  --cert FILE       PEM certificate (chain) to serve HTTPS with; needs --key\n"
     "  --key FILE        PEM private key of the certificate; needs --cert\n"
     "  --help            print this text\n"
     "\n"
-    "Once it listens it prints \"fenro-backend: listening on URL\". SIGINT or\n"
-    "SIGTERM stops it.\n";
+    "Once it listens it prints \"fenro-backend: listening on URL\". SIGHUP\n"
+    "reads the locations file again. SIGINT or SIGTERM stops it once the\n"
+    "requests in hand are answered.\n";
 
 namespace {
 
