@@ -9,9 +9,11 @@
 # HTTP and HTTPS with the same certificate; wrk drives both with the same load,
 # one after the other for each row, and curl times one request on a fresh
 # HTTPS connection. Each row prints requests per second (and the 99th
-# percentile latency) of both and the ratio backend / nginx.
+# percentile latency) of both and the ratio backend / nginx. The two take
+# turns, BENCH_ROUNDS times (default 3), and the median round counts, so a
+# change in what else the machine runs weighs on both alike.
 #
-# BENCH_SECONDS: length of each wrk run (default 10). BENCH_THREADS: wrk
+# BENCH_SECONDS: length of each wrk run (default 5). BENCH_THREADS: wrk
 # threads (default 4). BENCH_FRESH: fresh HTTPS requests timed per server
 # (default 31; the median counts). nginx-light, wrk and curl are installed
 # with apt-get when missing and this runs as root.
@@ -19,7 +21,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 backend=${1:-$root/build/backend-release/backend/fenro-backend}
-seconds=${BENCH_SECONDS:-10}
+seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 threads=${BENCH_THREADS:-4}
 fresh=${BENCH_FRESH:-31}
 path="/api/servers?install_id=win-0123456789abcdef01234567"
@@ -71,12 +74,13 @@ start_backend() {
   fail "the backend did not start: $(cat "$work/$name.err")"
 }
 
-# A loopback port nothing listens on.
+# A loopback port no socket uses, below the range the system hands out to
+# outgoing connections.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Hltn "sport = :$port")" ] && { echo "$port"; return; }
+    port=$((20000 + RANDOM % 12000))
+    [ -z "$(ss -Htan "sport = :$port")" ] && { echo "$port"; return; }
   done
 }
 
@@ -125,7 +129,7 @@ done
 cmp -s "$work/servers.json" "$work/nginx.json" || fail "nginx does not serve the backend's reply: $(cat "$work/nginx.err")"
 
 echo "fenro-backend: $backend"
-echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //'), $(nproc) processors; wrk: $threads threads, ${seconds} s a run"
+echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //'), $(nproc) processors; wrk: $threads threads, ${seconds} s a run, median of $rounds rounds"
 echo "load before: $(uptime)"
 echo
 echo "Reply headers (the body is the same $(wc -c <"$work/servers.json") bytes):"
@@ -155,14 +159,27 @@ describe() {
   echo "$text"
 }
 
+# The round of median requests per second among the lines of file, with
+# the failed requests of all rounds.
+median() {
+  local errors
+  errors=$(awk '{ n += $3 } END { print n + 0 }' "$1")
+  sort -n "$1" | sed -n "$(( ($(wc -l <"$1") + 1) / 2 ))p" | awk -v e="$errors" '{ print $1, $2, e }'
+}
+
 echo "| load | backend | nginx | backend ÷ nginx | goal ≥ 0.67 |"
 echo "|---|---|---|---|---|"
 row() {
   local name=$1 scheme=$2 backend_port=$3 nginx_port=$4 connections=$5
   shift 5
-  local t=$((connections < threads ? connections : threads))
-  read -r b_rate b_p99 b_errors < <(load "$scheme://127.0.0.1:$backend_port$path" -t "$t" -c "$connections" "$@")
-  read -r n_rate n_p99 n_errors < <(load "$scheme://127.0.0.1:$nginx_port$path" -t "$t" -c "$connections" "$@")
+  local t=$((connections < threads ? connections : threads)) round
+  for round in $(seq "$rounds"); do
+    load "$scheme://127.0.0.1:$backend_port$path" -t "$t" -c "$connections" "$@" >>"$work/backend.rounds"
+    load "$scheme://127.0.0.1:$nginx_port$path" -t "$t" -c "$connections" "$@" >>"$work/nginx.rounds"
+  done
+  read -r b_rate b_p99 b_errors < <(median "$work/backend.rounds")
+  read -r n_rate n_p99 n_errors < <(median "$work/nginx.rounds")
+  rm -f "$work/backend.rounds" "$work/nginx.rounds"
   local ratio met
   ratio=$(awk -v b="$b_rate" -v n="$n_rate" 'BEGIN { printf "%.2f", (n > 0 ? b / n : 0) }')
   met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.67 ? "yes" : "no") }')
