@@ -38,7 +38,7 @@ constexpr auto sweepStep = 1s;
 
 // Descriptors kept back from connections for everything else the program
 // opens: its listening socket, the locations file when it is read again, the
-// workers' epoll set.
+// workers' epoll sets.
 constexpr rlim_t descriptorReserve = 64;
 
 // cpp-httplib's accept loop runs each accepted connection as a task; here the
@@ -65,7 +65,7 @@ struct Server::Link {
   Shard* shard = nullptr;            // the set it waits in
   bool secured = false;              // the TLS handshake is done
   size_t answered = 0;               // requests answered on it so far
-  bool idle = false;                 // listed in idle_, at place
+  bool idle = false;                 // listed in its set's idle list, at place
   std::list<Link*>::iterator place;
   Clock::time_point idleSince;
 };

@@ -62,7 +62,7 @@ class Server : public httplib::Server {
   void finish();
 
   TlsContext tls_;
-  std::array<Shard, 8> shards_;
+  std::array<Shard, 8> shards_;  // eight sets of eight workers
   int wake_ = -1;  // an eventfd, readable once the workers are to end
   size_t capacity_ = 0;  // how many connections may be open before idle ones give way
   std::vector<std::thread> workers_;
