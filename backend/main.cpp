@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   int port = server->bindTo(options.listen, options.port);
   if (port < 0) {
     tell("can't listen on " + options.listen + ":" + std::to_string(options.port) +
-             ": the address is in use or not one of this machine's");
+         ": the address is in use or not one of this machine's");
     return 1;
   }
   // Callers can connect from here on: the socket already listens.
