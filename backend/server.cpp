@@ -125,13 +125,18 @@ bool Server::serve() {
 }
 
 // The library's accept loop hands each new connection here. It waits with
-// the idle ones for its first bytes, in the set with the most workers free,
-// which slow callers hold the fewest of.
+// the idle ones for its first bytes, in the set with the fewest connections:
+// slow callers fill their set's count as they hold its workers, and sets
+// with as many take turns.
 bool Server::process_and_close_socket(socket_t sock) {
   auto* link = new Link(sock);
-  link->shard = &shards_[0];
-  for (Shard& shard : shards_)
-    if (shard.waiting > link->shard->waiting) link->shard = &shard;
+  size_t first = nextShard_++;
+  link->shard = &shards_[first % shards_.size()];
+  for (size_t i = 1; i < shards_.size(); ++i) {
+    Shard& shard = shards_[(first + i) % shards_.size()];
+    if (shard.connections < link->shard->connections) link->shard = &shard;
+  }
+  ++link->shard->connections;
   if (++open_ > capacity_) cutLongestIdle();
   keep(link, EPOLL_CTL_ADD);
   return true;
@@ -142,9 +147,7 @@ bool Server::process_and_close_socket(socket_t sock) {
 void Server::work(Shard& shard) {
   for (;;) {
     epoll_event event{};
-    ++shard.waiting;
     int n = epoll_wait(shard.epoll, &event, 1, -1);
-    --shard.waiting;
     if (n < 0 && errno != EINTR) return;
     if (n <= 0) continue;
     if (!event.data.ptr) return;
@@ -209,6 +212,7 @@ void Server::keep(Link* link, int op) {
 
 // Closes link, which no list holds any more.
 void Server::drop(Link* link) {
+  --link->shard->connections;
   delete link;
   --open_;
   if (stopping_) {

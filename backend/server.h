@@ -45,9 +45,9 @@ class Server : public httplib::Server {
   // An epoll set of connections and the workers that answer them.
   struct Shard {
     int epoll = -1;
-    std::atomic<int> waiting{0};  // its workers free for the next request
-    std::mutex mutex;             // guards idle
-    std::list<Link*> idle;        // its connections waiting for a request, longest waiting first
+    std::atomic<size_t> connections{0};  // open connections that wait in it
+    std::mutex mutex;                    // guards idle
+    std::list<Link*> idle;               // its connections waiting for a request, longest waiting first
   };
 
   bool process_and_close_socket(socket_t sock) override;
@@ -63,6 +63,7 @@ class Server : public httplib::Server {
 
   TlsContext tls_;
   std::array<Shard, 8> shards_;  // eight sets of eight workers
+  size_t nextShard_ = 0;         // the set a new connection is offered first, for the accept loop
   int wake_ = -1;  // an eventfd, readable once the workers are to end
   size_t capacity_ = 0;  // how many connections may be open before idle ones give way
   std::vector<std::thread> workers_;
