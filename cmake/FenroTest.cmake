@@ -2,6 +2,8 @@
 # One test binary is one ctest entry: under Wine every process start costs
 # about half a second, so the cases of a binary run in one process.
 # DISPLAY: the test's windows need a screen; under Wine it gets an Xvfb of its own.
+# Under Wine every test runs with the run's one wineserver (the wine_server
+# fixture, tests/CMakeLists.txt).
 function(fenro_test name)
   cmake_parse_arguments(ARG "DISPLAY" "" "LIBS;LOCK" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
@@ -12,6 +14,9 @@ function(fenro_test name)
     add_test(NAME ${name} COMMAND ${FENRO_XVFB_RUN} -a ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(FENRO_WINE)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_server)
   endif()
   if(ARG_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")

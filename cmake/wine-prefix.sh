@@ -3,14 +3,29 @@
 # The one set-up every user of a prefix shares (ctest's programs through
 # wine-run.sh, `make run`, the end-to-end and package tests): booted once
 # under a lock with no Mono or Gecko installer to wait for a display, then
-# marked ready and kept. Sourced, it also exports the prefix's environment.
+# marked ready and kept. What the boot printed, with the exit statuses, stays
+# in PREFIX.boot.log. Sourced, it also exports the prefix's environment.
 prefix=$(realpath -m "$1")
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$prefix/.ready" ]; then
   mkdir -p "$(dirname "$prefix")"
   flock "$prefix.lock" sh -c '
+    log=$WINEPREFIX.boot.log
     if [ ! -f "$WINEPREFIX/.ready" ]; then
       rm -rf "$WINEPREFIX"
-      wineboot -i >/dev/null 2>&1 && wineserver -w && touch "$WINEPREFIX/.ready"
+      wineboot -i >"$log" 2>&1 </dev/null
+      status=$?
+      echo "wineboot -i ended with status $status" >>"$log"
+      if [ $status -eq 0 ]; then
+        wineserver -w >>"$log" 2>&1
+        status=$?
+        echo "wineserver -w ended with status $status" >>"$log"
+      fi
+      if [ $status -ne 0 ]; then
+        echo "The Wine prefix $WINEPREFIX could not be made; what its boot printed ($log):" >&2
+        cat "$log" >&2
+        exit 1
+      fi
+      touch "$WINEPREFIX/.ready"
     fi' || exit 1
 fi
