@@ -1,23 +1,41 @@
 #!/bin/bash
 # make run: the real FenroVPN.exe under Wine with the browser-control stand-in
 # on Chromium, the reference backend and a demo proxy, all on loopback.
-# Ctrl-C stops everything it started.
+# Ctrl-C stops everything it started. FENRO_RUN_FOLDER: where it keeps its
+# prefix, logs and screenshots (build/run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-run=$root/build/run
+run=${FENRO_RUN_FOLDER:-$root/build/run}
 backend_address=127.0.0.2 backend_port=8787
 proxy_address=127.0.0.3 proxy_port=8888
 standin_port=9333
 mkdir -p "$run/app" "$run/screenshots"
 
 pids=()
+prefix_ready=""
+program=""
 stop() {
   trap - INT TERM EXIT
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$prefix_ready" ]; then
+    # As a user's disconnect: an open window closes, and a proxy the demo
+    # left on at its location, which is about to stop, is put back.
+    echo "Stopping: FenroVPN.exe /disconnect"
+    timeout 30 wine "$run/app/FenroVPN.exe" /disconnect >>"$run/disconnect.log" 2>&1 ||
+      echo "FenroVPN.exe /disconnect failed ($run/disconnect.log): the run prefix's proxy may still point at the demo location" >&2
+    for _ in $(seq 1 100); do
+      [ -n "$program" ] && kill -0 "$program" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  for pid in "${pids[@]}" $program; do kill "$pid" 2>/dev/null || true; done
+  # The prefix's server and Wine's own services leave the process group.
   WINEPREFIX="$run/wineprefix" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$run/wineprefix" wineserver -w 2>/dev/null || true
   wait 2>/dev/null || true
 }
-trap stop INT TERM EXIT
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
+trap stop EXIT
 
 # Waits until a program's output holds a line, or it ends.
 wait_for() {
@@ -52,6 +70,7 @@ wait_for "$run/standin.log" "standin listening" $!
 
 cp "$root/build/windows/host/FenroVPN.exe" "$root/build/windows/tools/WebView2Loader.dll" "$run/app/"
 . "$root/cmake/wine-prefix.sh" "$run/wineprefix"
+prefix_ready=yes
 
 # The page and the sample locations name these by .test names that the stand-in resolves itself.
 echo "Backend:    http://api.fenro.test:$backend_port = $backend_address (locations: backend/sample-locations.json)"
@@ -62,12 +81,17 @@ fi
 echo "Starting FenroVPN.exe under Wine; close its window or press Ctrl-C to stop."
 tail -n +1 -f "$run/standin.log" &
 pids+=($!)
-status=0
+# In the background, waited for: Wine lets a window program go on through
+# Ctrl-C, and the shell must not wait for it in the foreground to stop.
 if [ -n "${DISPLAY:-}" ]; then
-  FENRO_STANDIN=127.0.0.1:$standin_port wine "$run/app/FenroVPN.exe" || status=$?
+  FENRO_STANDIN=127.0.0.1:$standin_port wine "$run/app/FenroVPN.exe" &
 else
-  FENRO_STANDIN=127.0.0.1:$standin_port xvfb-run -a wine "$run/app/FenroVPN.exe" || status=$?
+  FENRO_STANDIN=127.0.0.1:$standin_port xvfb-run -a wine "$run/app/FenroVPN.exe" &
 fi
+program=$!
+status=0
+wait "$program" || status=$?
+program=""
 appdata=$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')
 echo "FenroVPN.exe ended with status $status."
 echo "Settings file: $(winepath -u "$appdata\\FenroVPN\\config.json" 2>/dev/null)"
