@@ -349,14 +349,22 @@ describe("the browser-control stand-in's driver", () => {
       const host = await FakeHost.open();
       await host.load("start", `<a href="${away("link")}">away</a>`);
       host.cancelNavigation = () => c.cancel;
+      const documents = []; // every document the window went to from here on
+      host.page.on("framenavigated", (frame) => frame === host.page.mainFrame() && documents.push(frame.url()));
       const from = host.events.length;
       await c.start(host);
       await host.waitFor((e) => e.event === "navigationStarting" && e.uri === c.uri, `${c.name}: navigationStarting`, from);
       if (c.stays) {
-        await host.page.waitForTimeout(700); // time enough for a navigation that wrongly went ahead
-        assert.equal(await host.page.title(), "start", c.name);
-        assert.equal(host.page.url(), "about:blank", c.name);
-        if (c.uri !== "about:blank") assert.ok(!seen.includes(new URL(c.uri).pathname), `${c.name}: nothing was fetched`);
+        // The driver does the host's asks in order: a document from text that
+        // wrongly went ahead would show by this answer.
+        assert.equal((await host.execute("document.title")).json, '"start"', c.name);
+        // Then a navigation the host lets go ahead: one that wrongly went
+        // ahead before it would have been fetched, and shown, first.
+        host.cancelNavigation = () => false;
+        await host.execute(`location.href = "${away("next")}"`);
+        await host.page.waitForURL(away("next"), { timeout: WAIT_MS });
+        assert.deepEqual(documents, [away("next")], c.name);
+        assert.ok(!seen.includes(new URL(c.uri).pathname), `${c.name}: nothing was fetched`);
       } else {
         await host.page.waitForURL(c.uri, { timeout: WAIT_MS });
         const message = await until(() => host.messages((v) => v.from === new URL(c.uri).pathname)[0], "the new document's message");
@@ -478,7 +486,9 @@ describe("the browser-control stand-in's driver", () => {
       host.control = 1;
       host.send({ op: "open", variant: "", window: { width: 0, height: 0 } });
       await host.waitFor((e) => e.event === "closeWindow", "closeWindow");
-      await new Promise((resolve) => setTimeout(resolve, 300)); // time enough for a window that wrongly opened
+      // The driver answers in order: a window that wrongly opened would have
+      // been "ready" before this answer.
+      await host.addScript("var later = true;");
       assert.ok(!host.events.some((e) => e.event === "ready"), "no window while held");
     } finally {
       standin.beforeOpen = null;
