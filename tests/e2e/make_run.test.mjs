@@ -1,5 +1,5 @@
-// `make run` (tools/run.sh) at a display, stopped with Ctrl-C as a terminal
-// sends it: to its whole process group. Everything it started must be gone
+// `make run` (tools/run.sh), at a display and headless, stopped with Ctrl-C
+// as a terminal sends it: to its whole process group. Everything it started must be gone
 // when it has ended, and a demo left connected must have been disconnected,
 // so the run prefix's proxy no longer points at a location that has stopped.
 //   node make_run.test.mjs <source folder> <work folder>
@@ -53,40 +53,45 @@ function leftOver(group) {
   return left;
 }
 
-test("Ctrl-C while the demo is connected: make run ends, leaves nothing running and gives the user's proxy back", { timeout: 300000 }, async () => {
-  // The demo as a connected session leaves it: the proxy on at the demo
-  // location and the record of the user's own values.
-  prefix.freshInstall({ ProxyEnable: 1, ProxyServer: DEMO_LOCATION, ProxyOverride: BYPASS });
-  fs.mkdirSync(path.dirname(prefix.settingsFile()), { recursive: true });
-  fs.writeFileSync(prefix.settingsFile(), JSON.stringify({
-    install_id: "win-0123456789abcdef01234567",
-    prev_enable: USER_VALUES.ProxyEnable,
-    prev_server: USER_VALUES.ProxyServer,
-    has_prev: true,
-    connected: "Germany · Frankfurt",
-  }, null, 2));
+for (const atDisplay of [true, false]) {
+  test(`Ctrl-C ${atDisplay ? "at a display" : "headless"} while the demo is connected: make run ends, leaves nothing running and gives the user's proxy back`, { timeout: 300000 }, async () => {
+    // The demo as a connected session leaves it: the proxy on at the demo
+    // location and the record of the user's own values.
+    prefix.freshInstall({ ProxyEnable: 1, ProxyServer: DEMO_LOCATION, ProxyOverride: BYPASS });
+    fs.mkdirSync(path.dirname(prefix.settingsFile()), { recursive: true });
+    fs.writeFileSync(prefix.settingsFile(), JSON.stringify({
+      install_id: "win-0123456789abcdef01234567",
+      prev_enable: USER_VALUES.ProxyEnable,
+      prev_server: USER_VALUES.ProxyServer,
+      has_prev: true,
+      connected: "Germany · Frankfurt",
+    }, null, 2));
 
-  run = spawn(path.join(sourceFolder, "tools", "run.sh"), [], {
-    env: { ...process.env, DISPLAY: display.display, FENRO_RUN_FOLDER: workFolder },
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true, // a process group of its own, as a terminal's foreground job
+    const env = { ...process.env, FENRO_RUN_FOLDER: workFolder };
+    if (atDisplay) env.DISPLAY = display.display;
+    else delete env.DISPLAY;
+    run = spawn(path.join(sourceFolder, "tools", "run.sh"), [], {
+      env,
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true, // a process group of its own, as a terminal's foreground job
+    });
+    let output = "";
+    run.stdout.on("data", (d) => (output += d));
+    run.stderr.on("data", (d) => (output += d));
+    const ended = new Promise((resolve) => run.once("exit", (code, signal) => resolve({ code, signal })));
+    await waitForOutput(run, /standin: window open/, "make run's window", 120000);
+
+    process.kill(-run.pid, "SIGINT");
+    let timer;
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), STOP_WITHIN_MS)));
+    const stopped = await Promise.race([ended, late]).finally(() => clearTimeout(timer));
+    const left = leftOver(run.pid);
+    assert.ok(stopped, `make run still runs ${STOP_WITHIN_MS} ms after Ctrl-C; running: ${left.join(", ")}\n${output}`);
+    assert.deepEqual(left, [], `left running after make run ended:\n${output}`);
+
+    assert.deepEqual(prefix.proxyValues(), { ...USER_VALUES, ProxyOverride: BYPASS }, output);
+    const record = JSON.parse(fs.readFileSync(prefix.settingsFile(), "utf8"));
+    assert.equal(record.connected, "");
+    assert.equal(record.has_prev, false);
   });
-  let output = "";
-  run.stdout.on("data", (d) => (output += d));
-  run.stderr.on("data", (d) => (output += d));
-  const ended = new Promise((resolve) => run.once("exit", (code, signal) => resolve({ code, signal })));
-  await waitForOutput(run, /standin: window open/, "make run's window", 120000);
-
-  process.kill(-run.pid, "SIGINT");
-  let timer;
-  const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), STOP_WITHIN_MS)));
-  const stopped = await Promise.race([ended, late]).finally(() => clearTimeout(timer));
-  const left = leftOver(run.pid);
-  assert.ok(stopped, `make run still runs ${STOP_WITHIN_MS} ms after Ctrl-C; running: ${left.join(", ")}\n${output}`);
-  assert.deepEqual(left, [], `left running after make run ended:\n${output}`);
-
-  assert.deepEqual(prefix.proxyValues(), { ...USER_VALUES, ProxyOverride: BYPASS }, output);
-  const record = JSON.parse(fs.readFileSync(prefix.settingsFile(), "utf8"));
-  assert.equal(record.connected, "");
-  assert.equal(record.has_prev, false);
-});
+}
