@@ -1,7 +1,8 @@
 // `make run` (tools/run.sh), at a display and headless, stopped with Ctrl-C
-// as a terminal sends it: to its whole process group. Everything it started must be gone
-// when it has ended, and a demo left connected must have been disconnected,
-// so the run prefix's proxy no longer points at a location that has stopped.
+// as a terminal sends it: to its whole process group. Everything it started
+// must be gone when it has ended, and a demo left connected must have been
+// disconnected, so the run prefix's proxy no longer points at a location
+// that has stopped.
 //   node make_run.test.mjs <source folder> <work folder>
 // It uses the builds `make run` uses and the fixed addresses of `make run`.
 import { after, before, test } from "node:test";
