@@ -28,7 +28,6 @@ const BYPASS = "localhost;127.0.0.1;<local>";
 const USER_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: null };
 const LABEL = "Germany · Frankfurt";
 const NAVY = { a: 255, r: 0x04, g: 0x18, b: 0x2b }; // the page's background
-const REFUSAL_WAIT_MS = 1500; // a refused call has no answer to wait for
 
 let display, prefix, standin, backend, proxy, proxyPort, program;
 const figures = [];
@@ -254,8 +253,19 @@ describe("the default control in the program's window, refusing all but the cont
   });
 
   test("navigations away and new windows are refused; a frame's call never reaches the program", async () => {
-    await page.evaluate(() => (location.href = "http://api.fenro.test:8787/ip?format=json"));
-    await page.evaluate(() => window.open("http://api.fenro.test:8787/ip?format=json"));
+    const away = "http://api.fenro.test:8787/ip?format=json";
+    // How the page's request for away ended: "failed" with its error, or "finished".
+    const ended = (event) => page.waitForEvent(event, { predicate: (r) => r.url() === away, timeout: 20000 });
+    const navigation = Promise.race([
+      ended("requestfailed").then((r) => `failed ${r.failure()?.errorText}`, () => "neither"),
+      ended("requestfinished").then(() => "finished", () => "neither"),
+    ]);
+    await page.evaluate((away) => (location.href = away), away);
+    assert.equal(await navigation, "failed net::ERR_ABORTED", "the navigation away");
+    const opening = page.context().waitForEvent("page", { timeout: 20000 });
+    await page.evaluate((away) => window.open(away), away);
+    const opened = await opening;
+    if (!opened.isClosed()) await opened.waitForEvent("close", { timeout: 20000 });
     // A document of another origin inside the page tries to connect.
     await page.evaluate(([host, port]) => {
       const frame = document.createElement("iframe");
@@ -263,7 +273,9 @@ describe("the default control in the program's window, refusing all but the cont
       document.body.append(frame);
     }, [PROXY_NAME, proxyPort]);
     await until(() => connection.frameMessages.some((m) => m.json.includes("Evil · Frame")), "the frame's call");
-    await page.waitForTimeout(REFUSAL_WAIT_MS);
+    // The page's own call after it: the program answers in order, so had the
+    // frame's call reached it, that would have been done first.
+    assert.equal(typeof (await page.evaluate(() => goState())), "object");
 
     assert.equal(await page.evaluate(() => location.href), "about:blank");
     assert.ok(await page.locator("#power").isVisible());
@@ -276,12 +288,19 @@ describe("the default control in the program's window, refusing all but the cont
   test("a top-level document that isn't the control page gets no answer from the bound functions", async () => {
     // A runtime that ignores the cancel of an about:blank navigation leaves
     // the page for a new document, which gets the added scripts too.
+    const secret = await page.evaluate(() => document.querySelector('meta[name="host-call-secret"]').content);
     await page.evaluate(() => (location.href = "about:blank"));
     await page.waitForFunction(() => !document.querySelector("#power"));
-    const outcome = await page.evaluate(([host, port]) => Promise.race([
-      goConnect(host, port, "Evil · Blank").then((r) => "answered " + JSON.stringify(r), (e) => "rejected " + e.message),
-      new Promise((resolve) => setTimeout(() => resolve("no answer"), 1500)),
-    ]), [PROXY_NAME, proxyPort]);
+    const outcome = await page.evaluate(async ([host, port, secret]) => {
+      let answer = "no answer";
+      goConnect(host, port, "Evil · Blank").then((r) => (answer = "answered " + JSON.stringify(r)), (e) => (answer = "rejected " + e.message));
+      // Then a call as the control page makes it, with what only that page
+      // holds: the program answers in order, so by this answer one to the call
+      // before would have come.
+      document.head.append(Object.assign(document.createElement("meta"), { name: "host-call-secret", content: secret }));
+      await goState();
+      return answer;
+    }, [PROXY_NAME, proxyPort, secret]);
     assert.equal(outcome, "no answer");
     assert.ok(connection.messages.some((m) => m.json.includes("Evil · Blank")), "the call reached the program");
     assert.deepEqual(prefix.proxyValues(), { ...USER_VALUES, ProxyOverride: null });
