@@ -22,11 +22,6 @@ case $action in
       cat "$log" >&2
       exit 1
     fi
-    # Wine's own services start with the first program and stay with the
-    # server: started here, they hold this log, not a test's output.
-    status=0
-    wine cmd /c exit 0 >>"$log" 2>&1 </dev/null || status=$?
-    echo "wine cmd /c exit 0 ended with status $status" >>"$log"
     ;;
   stop)
     wineserver -k 2>/dev/null || true
