@@ -534,26 +534,37 @@ TEST_F(DisconnectSwitch, WithOtherArgumentsItIsRefusedOnStandardError) {
   EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
 }
 
-// A copy with its window open is closed the normal way before the restore, so
-// no copy is left holding the old record.
-TEST_F(DisconnectSwitch, ClosesAnOpenWindowFirst) {
-  writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
-  const wchar_t readyName[] = L"fenro-running-copy-ready";
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
-  ChildProgram copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), appData, temp, working,
-                                             {.arguments = readyName});
-  ASSERT_TRUE(copy.started());
-  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the copy's window didn't come up";
-  CloseHandle(ready);
+// The running copy is closed the normal way before the restore, so no copy
+// is left holding the old record; one that is still starting is waited for.
+TEST_F(DisconnectSwitch, ClosesTheRunningCopyFirst) {
+  struct Case {
+    const char* name;
+    std::wstring way;  // the stand-in copy's, as running_copy.cpp reads it
+  } cases[] = {
+      {"its window open", L""},
+      {"still starting, its window not yet up", L" slow-start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaveConnected();
+    writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
+    const wchar_t readyName[] = L"fenro-running-copy-ready";
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+    ChildProgram copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), appData, temp, working,
+                                               {.arguments = readyName + c.way});
+    ASSERT_TRUE(copy.started());
+    ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the copy didn't come up";
+    CloseHandle(ready);
 
-  std::optional<DWORD> status = disconnect();
+    std::optional<DWORD> status = disconnect();
 
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0u);
-  EXPECT_EQ(copy.exitStatus(0), 0u) << "the copy still runs, or was not closed the normal way";
-  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
-  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
-  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0u);
+    EXPECT_EQ(copy.exitStatus(0), 0u) << "the copy still runs, or was not closed the normal way";
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+    EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+    EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+  }
 }
 
 TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {
