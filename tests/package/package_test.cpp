@@ -497,14 +497,14 @@ TEST_F(Package, AnUninstallThatCantRestoreTheProxyRemovesNothing) {
 TEST_F(Package, TheWizardInstallsAndSaysWhenTheRuntimeIsMissing) {
   const std::wstring runtime = temporaryFolder() + L"runtime";
   const std::wstring withoutLibrary = temporaryFolder() + L"runtime without the library";
-  std::filesystem::create_directories(runtime + L"\\EBWebView\\x64");
-  std::filesystem::create_directories(withoutLibrary + L"\\EBWebView\\x64");
-  writeFileBytes(toUtf8(runtime) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "the browser control");
+  std::filesystem::create_directories(std::filesystem::path(runtimeLibraryIn(runtime)).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(runtimeLibraryIn(withoutLibrary)).parent_path());
+  writeFileBytes(toUtf8(runtimeLibraryIn(runtime)), "the browser control");
   const std::wstring noteFile = temporaryFolder() + L"fenro-vpn-error.txt";
 
   struct Case {
     const char* name;
-    std::optional<std::wstring> machine, user;  // EBWebView as registered
+    std::optional<std::wstring> machine, user;  // the runtime's folder as registered
     bool missing;
     bool run;  // "Run Fenro VPN" stays ticked
   } cases[] = {
