@@ -429,35 +429,46 @@ TEST_F(Package, SilentInstallPutsTheProgramTheShortcutAndTheEntryInPlace) {
 }
 
 // An older copy, installed where the user chose and running, is replaced where
-// it is; the settings file stays as it was.
+// it is; the settings file stays as it was. A copy that is still starting is
+// waited for and closed once its window shows.
 TEST_F(Package, InstallingOverAnOlderCopyUpdatesItInPlace) {
+  struct Case {
+    const char* name;
+    std::wstring way;  // the running copy's, as running_copy.cpp reads it
+  } cases[] = {
+      {"its window open", L""},
+      {"still starting, its window not yet up", L"slow-start"},
+  };
   const std::wstring chosen = knownFolder(FOLDERID_LocalAppData) + L"\\Fenro elsewhere";
-  ASSERT_EQ(install(L"/S /D=" + chosen), 0u);
-  const std::wstring older = chosen + L"\\FenroVPN.exe";
-  ASSERT_TRUE(CopyFileW(windowsPath(FENRO_RUNNING_COPY_PATH).c_str(), older.c_str(), FALSE));
-  {
-    RegistryKey entry;
-    ASSERT_FALSE(openKey(HKEY_CURRENT_USER, uninstallKey, KEY_SET_VALUE, entry));
-    writeText(entry, L"DisplayVersion", "0.9.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(install(L"/S /D=" + chosen), 0u);
+    const std::wstring older = chosen + L"\\FenroVPN.exe";
+    ASSERT_TRUE(CopyFileW(windowsPath(FENRO_RUNNING_COPY_PATH).c_str(), older.c_str(), FALSE));
+    {
+      RegistryKey entry;
+      ASSERT_FALSE(openKey(HKEY_CURRENT_USER, uninstallKey, KEY_SET_VALUE, entry));
+      writeText(entry, L"DisplayVersion", "0.9.0");
+    }
+    writeSettings(connected);
+    const std::string settings = bytesOf(settingsFile);
+    RunningCopy copy(older, c.way);
+    ASSERT_TRUE(copy.up());
+
+    EXPECT_EQ(install(), 0u);
+
+    EXPECT_EQ(copy.endedWith(), 0u) << "the running copy was not closed the normal way";
+    EXPECT_EQ(filesIn(chosen), (std::set<std::wstring>{L"FenroVPN.exe", L"Uninstall.exe"}));
+    EXPECT_TRUE(bytesOf(older) == bytesOf(packagedExe)) << "the older FenroVPN.exe is still there";
+    EXPECT_FALSE(exists(installFolder)) << "a second copy went into the default folder";
+    EXPECT_EQ(entriesNamedFenroVPN(), 1);
+    EXPECT_EQ(entryText(L"DisplayVersion"), FENRO_VERSION);
+    EXPECT_EQ(entryText(L"InstallLocation"), toUtf8(chosen));
+    std::optional<Shortcut> link = readShortcut(shortcut);
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(link->target, older);
+    EXPECT_TRUE(bytesOf(settingsFile) == settings) << "the settings file changed";
   }
-  writeSettings(connected);
-  const std::string settings = bytesOf(settingsFile);
-  RunningCopy copy(older);
-  ASSERT_TRUE(copy.up());
-
-  EXPECT_EQ(install(), 0u);
-
-  EXPECT_EQ(copy.endedWith(), 0u) << "the running copy was not closed the normal way";
-  EXPECT_EQ(filesIn(chosen), (std::set<std::wstring>{L"FenroVPN.exe", L"Uninstall.exe"}));
-  EXPECT_TRUE(bytesOf(older) == bytesOf(packagedExe)) << "the older FenroVPN.exe is still there";
-  EXPECT_FALSE(exists(installFolder)) << "a second copy went into the default folder";
-  EXPECT_EQ(entriesNamedFenroVPN(), 1);
-  EXPECT_EQ(entryText(L"DisplayVersion"), FENRO_VERSION);
-  EXPECT_EQ(entryText(L"InstallLocation"), toUtf8(chosen));
-  std::optional<Shortcut> link = readShortcut(shortcut);
-  ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(link->target, older);
-  EXPECT_TRUE(bytesOf(settingsFile) == settings) << "the settings file changed";
 }
 
 TEST_F(Package, UninstallingWhileConnectedPutsTheUsersProxyValuesBack) {
