@@ -52,6 +52,14 @@ DWORD crc32(const void* data, size_t length) {
   return compute ? compute(0, static_cast<const BYTE*>(data), INT(length)) : 0;
 }
 
+// The claim's name for this user and settings folder.
+std::wstring claimName(const std::string& settingsFolder) {
+  std::wstring path = comparablePath(settingsFolder);
+  wchar_t digits[9];
+  swprintf(digits, 9, L"%08lX", static_cast<unsigned long>(crc32(path.data(), path.size() * sizeof(wchar_t))));
+  return L"Local\\FenroVPN." + userSid() + L"." + digits;
+}
+
 // The running copy's process id as its claim holds it; 0 when no copy holds
 // the claim, or its claimer hasn't written it yet.
 DWORD claimerId(const std::string& settingsFolder) {
@@ -78,13 +86,6 @@ HWND windowOf(DWORD processId) {
 }
 
 }  // namespace
-
-std::wstring claimName(const std::string& settingsFolder) {
-  std::wstring path = comparablePath(settingsFolder);
-  wchar_t digits[9];
-  swprintf(digits, 9, L"%08lX", static_cast<unsigned long>(crc32(path.data(), path.size() * sizeof(wchar_t))));
-  return L"Local\\FenroVPN." + userSid() + L"." + digits;
-}
 
 bool claimRunningCopy(const std::string& settingsFolder) {
   HANDLE claim =

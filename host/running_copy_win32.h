@@ -17,10 +17,8 @@
 #include <functional>
 #include <string>
 
-// The claim's name for this user and settings folder (UTF-8).
-std::wstring claimName(const std::string& settingsFolder);
-
-// Claims the place of the running copy for this process, until it ends.
+// Claims the place of the running copy for this process, until it ends; the
+// settings folder is given in UTF-8.
 // False when another process holds it. A claim that can't be made at all
 // counts as made, so the program still starts.
 bool claimRunningCopy(const std::string& settingsFolder);
