@@ -19,21 +19,22 @@ namespace {
 
 constexpr char missingRuntimeNote[] = "Microsoft Edge WebView2 Runtime install karo: " FENRO_RUNTIME_PAGE;
 
-// How long /disconnect waits for a copy with its window open to end.
+// How long /disconnect waits for the running copy to end.
 constexpr DWORD runningCopyTimeout = 10000;
 
 void leaveMissingRuntimeNote() {
   replaceFileContent(joinPath(temporaryFolder(), "fenro-vpn-error.txt"), missingRuntimeNote);
 }
 
-// FenroVPN.exe /disconnect, as the uninstaller runs it. A copy with its window
-// open closes first, so none keeps a record in memory that no longer holds.
+// FenroVPN.exe /disconnect, as the uninstaller runs it. The running copy
+// closes first, so none keeps a record in memory that no longer holds, and
+// none starts until the restore is done.
 // A record with a connection or with saved values means a restore is due; a
 // file gone or damaged gives way to the registry's copy. 0 on success or when
 // nothing was due, 1 on failure or when the record couldn't be read, so the
 // uninstaller never goes on while the proxy may still point at a location.
 int disconnectWithoutWindow() {
-  if (!closeRunningCopies(runningCopyTimeout)) return 1;
+  if (!closeRunningCopy(settingsFolder(), runningCopyTimeout)) return 1;
   if (readConfig()) return 1;
   bool restoreDue = !config.Connected.empty() || config.HasPrev;
   if (!restoreDue) return 0;
@@ -57,10 +58,7 @@ int main(int argc, char** argv) {
   }
   // Two copies would each keep a settings record of their own, and the second
   // would save the first's proxy address as the user's own.
-  if (!claimOnlyCopy()) {
-    bringRunningCopyForward();
-    return 0;
-  }
+  if (!startAsOnlyCopy(settingsFolder())) return 0;
   loadConfig();
 
   CreatedWindow created = createWindow(windowRequest());

@@ -1,34 +1,145 @@
 #include "host/running_copy_win32.h"
 
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
 #include "host/window_request.h"
 #include "win32/utf16.h"
 
 namespace {
 
-// A window of the program's class that belongs to another process, with that
-// process's id; nothing when there is none.
-HWND anotherCopysWindow(DWORD& process) {
+constexpr DWORD pollMs = 50;
+
+// The current user's security identifier as text, "" when it can't be had.
+std::wstring userSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  wchar_t* text = nullptr;
+  std::wstring sid;
+  if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// The folder's full path in lower case, as the file system compares names.
+std::wstring comparablePath(const std::string& folder) {
+  std::wstring path = toWide(folder);
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  if (size && (size = GetFullPathNameW(path.c_str(), size, full.data(), nullptr)) < full.size()) {
+    full.resize(size);
+    path = full;
+  }
+  CharLowerBuffW(path.data(), DWORD(path.size()));
+  return path;
+}
+
+// ntdll's CRC-32, which the installer's script calls as well.
+DWORD crc32(const void* data, size_t length) {
+  using Crc = DWORD(WINAPI*)(DWORD, const BYTE*, INT);
+  static const auto compute =
+      reinterpret_cast<Crc>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlComputeCrc32")));
+  return compute ? compute(0, static_cast<const BYTE*>(data), INT(length)) : 0;
+}
+
+// The claim's name for this user and settings folder.
+std::wstring claimName(const std::string& settingsFolder) {
+  std::wstring path = comparablePath(settingsFolder);
+  wchar_t digits[9];
+  swprintf(digits, 9, L"%08lX", static_cast<unsigned long>(crc32(path.data(), path.size() * sizeof(wchar_t))));
+  return L"Local\\FenroVPN." + userSid() + L"." + digits;
+}
+
+// The running copy's process id as its claim holds it; 0 when no copy holds
+// the claim, or its claimer hasn't written it yet.
+DWORD claimerId(const std::string& settingsFolder) {
+  HANDLE claim = OpenFileMappingW(FILE_MAP_READ, FALSE, claimName(settingsFolder).c_str());
+  if (!claim) return 0;
+  DWORD id = 0;
+  if (auto* shared = static_cast<volatile LONG*>(MapViewOfFile(claim, FILE_MAP_READ, 0, 0, sizeof(LONG)))) {
+    id = DWORD(*shared);
+    UnmapViewOfFile(const_cast<LONG*>(shared));
+  }
+  CloseHandle(claim);
+  return id;
+}
+
+// The process's visible top-level window of the program's class.
+HWND windowOf(DWORD processId) {
   static const std::wstring className = toWide(windowClassName);
   for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, className.c_str(), nullptr));) {
-    GetWindowThreadProcessId(window, &process);
-    if (process != GetCurrentProcessId()) return window;
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == processId && IsWindowVisible(window)) return window;
   }
   return nullptr;
 }
 
 }  // namespace
 
-bool closeRunningCopies(DWORD timeout) {
-  ULONGLONG deadline = GetTickCount64() + timeout;
-  DWORD id = 0;
-  while (HWND window = anotherCopysWindow(id)) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
-    if (!process) return false;
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    ULONGLONG now = GetTickCount64();
-    bool ended = now < deadline && WaitForSingleObject(process, DWORD(deadline - now)) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    if (!ended) return false;
+bool claimRunningCopy(const std::string& settingsFolder) {
+  HANDLE claim =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), claimName(settingsFolder).c_str());
+  if (!claim) return true;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(claim);
+    return false;
   }
+  // Kept open, and mapped, for the life of the process.
+  if (auto* shared = static_cast<LONG*>(MapViewOfFile(claim, FILE_MAP_WRITE, 0, 0, sizeof(LONG))))
+    InterlockedExchange(shared, LONG(GetCurrentProcessId()));
   return true;
+}
+
+RunningCopy::RunningCopy(const std::string& settingsFolder) {
+  DWORD id = claimerId(settingsFolder);
+  if (!id || !(process_ = OpenProcess(SYNCHRONIZE, FALSE, id))) return;
+  window_ = windowOf(id);
+}
+
+RunningCopy::~RunningCopy() {
+  if (process_) CloseHandle(process_);
+}
+
+bool RunningCopy::waitForEnd(DWORD timeout) const {
+  return !process_ || WaitForSingleObject(process_, timeout) != WAIT_TIMEOUT;
+}
+
+bool claimOnceFree(const std::string& settingsFolder, DWORD timeout,
+                   const std::function<bool(const RunningCopy&)>& meet) {
+  ULONGLONG deadline = GetTickCount64() + timeout;
+  for (;;) {
+    if (claimRunningCopy(settingsFolder)) return true;
+    RunningCopy copy(settingsFolder);
+    if (meet(copy)) return false;
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return false;
+    DWORD wait = DWORD(std::min<ULONGLONG>(deadline - now, pollMs));
+    if (copy.found()) {
+      copy.waitForEnd(wait);
+    } else {
+      Sleep(wait);  // a claimer that has only just made its claim, or has just ended
+    }
+  }
+}
+
+bool closeRunningCopy(const std::string& settingsFolder, DWORD timeout) {
+  HWND asked = nullptr;
+  return claimOnceFree(settingsFolder, timeout, [&](const RunningCopy& copy) {
+    if (copy.window() && copy.window() != asked) {
+      PostMessageW(copy.window(), WM_CLOSE, 0, 0);
+      asked = copy.window();
+    }
+    return false;
+  });
 }

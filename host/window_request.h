@@ -3,7 +3,8 @@
 
 #include "shell/window.h"
 
-// The class of the program's window, by which the installer finds a running copy.
+// The class of the program's window, by which the running copy's window is found
+// among its process's windows (host/running_copy_win32.h, the installer).
 inline constexpr char windowClassName[] = "FenroVPNWindow";
 
 constexpr int windowWidth = 440;

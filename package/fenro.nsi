@@ -1,9 +1,10 @@
 ; Fenro VPN's installer and its uninstaller: per user, without administrator
 ; rights, since the program switches only the current user's settings.
 ; make-package.sh runs makensis with these defined:
-;   VERSION       the version users see, 1.0.0
-;   VERSION_FULL  the same in Windows' four-part form, 1.0.0.0
+;   VERSION       the version users see, as 1.2.3
+;   VERSION_FULL  the same in Windows' four-part form, 1.2.3.0
 ;   RUNTIME_PAGE  the browser-control runtime's download page
+;   RUNTIME_NAMES the include file with the runtime's registry key and folder names
 ;   STAGE         the folder holding FenroVPN.exe and fenro.ico
 ;   OUTFILE       the installer to write
 
@@ -18,6 +19,7 @@ SetCompressor /SOLID lzma
 !include FileFunc.nsh
 !include WinMessages.nsh
 !include Win\WinNT.nsh
+!include "${RUNTIME_NAMES}"
 
 !define PRODUCT "Fenro VPN"
 !define PUBLISHER "Fenro"
@@ -25,12 +27,13 @@ SetCompressor /SOLID lzma
 !define UNINSTALLER "Uninstall.exe"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\FenroVPN"
-; The program's top-level window, by which a running copy is found.
+; The class of the program's top-level window (host/window_request.h).
 !define WINDOW_CLASS "FenroVPNWindow"
-; The browser control's stable channel, where its runtime is registered.
-!define RUNTIME_KEY "SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
-; How long a running copy gets to end once its window is closed, in milliseconds.
+; How long the running copy gets to show its window and end once it is
+; closed, in milliseconds; a copy that takes longer doesn't answer.
 !define CLOSE_TIMEOUT 10000
+!define TOKEN_USER_CLASS 1  ; TokenUser, the token information asked for
+!define FILE_MAP_READ 0x0004
 
 Name "${PRODUCT}"
 BrandingText "${PRODUCT} ${VERSION}"
@@ -76,40 +79,154 @@ Var runtimeNote     ; and what it says then
 !insertmacro MUI_LANGUAGE "English"
 
 
-; Closes every running copy's window the normal way, as its close button
-; would, and waits for each copy to end, so that its files can be replaced or
-; removed and no copy keeps a record in memory that no longer holds.
-!macro closeRunningCopies prefix
-Function ${prefix}closeRunningCopies
+; The running copy, found as the program finds it (host/running_copy_win32.h):
+; the process whose id the claim holds, the shared memory named
+; "Local\FenroVPN.<the user's SID>.<CRC-32 of the settings folder>", and that
+; process's visible window of the program's class.
+!macro runningCopy prefix
+
+; $R0 = the claim's name for this user and the settings folder, the program's
+; APPDATA\FenroVPN: the folder's full path in lower case, its UTF-16 bytes'
+; CRC-32 (ntdll's, from 0) in 8 upper-case hex digits.
+Function ${prefix}claimName
   Push $0
   Push $1
   Push $2
-  StrCpy $2 0
-  ${Do}
-    FindWindow $0 "${WINDOW_CLASS}"
-    ${If} $0 = 0
-    ${OrIf} $2 >= 10
-      ${Break}
+  Push $3
+  ReadEnvStr $0 APPDATA
+  StrCpy $1 $0 "" -1
+  ${If} $0 == ""
+    StrCpy $0 "FenroVPN"
+  ${ElseIf} $1 == "\"
+  ${OrIf} $1 == "/"
+    StrCpy $0 "$0FenroVPN"
+  ${Else}
+    StrCpy $0 "$0\FenroVPN"
+  ${EndIf}
+  System::Call "kernel32::GetFullPathNameW(w r0, i ${NSIS_MAX_STRLEN}, w .r1, p 0) i .r2"
+  ${If} $2 = 0
+  ${OrIf} $2 >= ${NSIS_MAX_STRLEN}
+    StrCpy $1 $0
+  ${EndIf}
+  StrLen $2 $1
+  System::Call "user32::CharLowerBuffW(w r1 r1, i r2)"
+  IntOp $2 $2 * 2
+  System::Call "ntdll::RtlComputeCrc32(i 0, w r1, i r2) i .r3"
+  IntFmt $3 "%08X" $3
+
+  StrCpy $R0 ""
+  System::Call "kernel32::GetCurrentProcess() p .r0"
+  System::Call "advapi32::OpenProcessToken(p r0, i ${TOKEN_QUERY}, *p .r0) i .r1"
+  ${If} $1 <> 0
+    System::Call "advapi32::GetTokenInformation(p r0, i ${TOKEN_USER_CLASS}, p 0, i 0, *i .r1)"
+    System::Alloc $1
+    Pop $2
+    System::Call "advapi32::GetTokenInformation(p r0, i ${TOKEN_USER_CLASS}, p r2, i r1, *i .r1) i .r1"
+    ${If} $1 <> 0
+      System::Call "*$2(p .r1)"
+      System::Call "advapi32::ConvertSidToStringSidW(p r1, *p .r1) i .r0"
+      ${If} $0 <> 0
+        System::Call "kernel32::lstrcpyW(w .R0, p r1)"
+        System::Call "kernel32::LocalFree(p r1)"
+      ${EndIf}
     ${EndIf}
-    IntOp $2 $2 + 1
-    System::Call "user32::GetWindowThreadProcessId(p r0, *i .r1)"
-    System::Call "kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p .r1"
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=${CLOSE_TIMEOUT}
-    ${If} $1 P<> 0
-      System::Call "kernel32::WaitForSingleObject(p r1, i ${CLOSE_TIMEOUT})"
-      System::Call "kernel32::CloseHandle(p r1)"
-    ${EndIf}
-  ${Loop}
+    System::Free $2
+    System::Call "kernel32::CloseHandle(p r0)"
+  ${EndIf}
+  StrCpy $R0 "Local\FenroVPN.$R0.$3"
+  Pop $3
   Pop $2
   Pop $1
   Pop $0
 FunctionEnd
+
+; Closes the running copy's window the normal way, as its close button
+; would, and waits for that copy to end, so that its files can be replaced or
+; removed and no copy keeps a record in memory that no longer holds. A copy
+; that is still starting gets its window closed once it shows.
+; $R1 = "" once no copy runs, "busy" when one didn't end within CLOSE_TIMEOUT.
+Function ${prefix}closeRunningCopy
+  Push $R0
+  Push $R2
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Call ${prefix}claimName
+  System::Call "kernel32::GetTickCount() i .r4"
+  IntOp $4 $4 + ${CLOSE_TIMEOUT}
+  StrCpy $3 0  ; the window already asked to close
+  StrCpy $R1 "busy"
+  ${Do}
+    ; The claimer's process id; 0 while it hasn't written it yet.
+    System::Call "kernel32::OpenFileMappingW(i ${FILE_MAP_READ}, i 0, w R0) p .r0"
+    ${If} $0 P= 0
+      StrCpy $R1 ""
+      ${Break}
+    ${EndIf}
+    StrCpy $2 0
+    System::Call "kernel32::MapViewOfFile(p r0, i ${FILE_MAP_READ}, i 0, i 0, p 4) p .r1"
+    ${If} $1 P<> 0
+      System::Call "*$1(i .r2)"
+      System::Call "kernel32::UnmapViewOfFile(p r1)"
+    ${EndIf}
+    System::Call "kernel32::CloseHandle(p r0)"
+
+    StrCpy $1 0
+    ${If} $2 <> 0
+      System::Call "kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r2) p .r1"
+    ${EndIf}
+    ${If} $1 P<> 0
+      ; Its window: the process's visible top-level window of the program's class.
+      StrCpy $0 0
+      ${Do}
+        System::Call "user32::FindWindowExW(p 0, p r0, w '${WINDOW_CLASS}', p 0) p .r0"
+        ${If} $0 P= 0
+          ${Break}
+        ${EndIf}
+        System::Call "user32::GetWindowThreadProcessId(p r0, *i .R2) i"
+        ${If} $R2 = $2
+          System::Call "user32::IsWindowVisible(p r0) i .R2"
+          ${If} $R2 <> 0
+            ${Break}
+          ${EndIf}
+        ${EndIf}
+      ${Loop}
+      ${If} $0 P<> 0
+      ${AndIf} $0 P<> $3
+        System::Call "user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)"
+        StrCpy $3 $0
+      ${EndIf}
+      System::Call "kernel32::WaitForSingleObject(p r1, i 50)"
+      System::Call "kernel32::CloseHandle(p r1)"
+    ${Else}
+      Sleep 50  ; a claimer that has only just made its claim, or has just ended
+    ${EndIf}
+    System::Call "kernel32::GetTickCount() i .r0"
+    IntOp $0 $0 - $4
+    ${If} $0 >= 0
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+  Pop $R2
+  Pop $R0
+FunctionEnd
 !macroend
-!insertmacro closeRunningCopies ""
-!insertmacro closeRunningCopies "un."
+!insertmacro runningCopy ""
+!insertmacro runningCopy "un."
 
 Section
-  Call closeRunningCopies
+  Call closeRunningCopy
+  ${If} $R1 != ""
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is open and doesn't close, so Setup can't replace it. Close ${PRODUCT}, or end it in Task Manager, and run Setup again." /SD IDOK
+    Abort
+  ${EndIf}
   SetOutPath "$INSTDIR"
   File "${STAGE}\${EXE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -129,21 +246,25 @@ Section
 SectionEnd
 
 ; Whether the program will find the browser control's runtime, looked up as
-; it does: the stable channel's EBWebView folder, machine-wide (the 32-bit
-; view) when named there, else the current user's, holding the control's
-; client library.
+; it does: the folder the stable channel's registration names, machine-wide
+; (the 32-bit view), then the current user's; the first that holds the
+; control's library. A registration left behind by a removed runtime names a
+; folder without it, and doesn't hide the other.
 Function checkRuntime
-  SetRegView 32
-  ReadRegStr $0 HKLM "${RUNTIME_KEY}" "EBWebView"
-  SetRegView default
-  ${If} $0 == ""
-    ReadRegStr $0 HKCU "${RUNTIME_KEY}" "EBWebView"
-  ${EndIf}
   StrCpy $runtimeMissing 1
   StrCpy $runtimeNote "It shows its window in the Microsoft Edge WebView2 Runtime, which isn't installed on this computer: get the runtime from its download page, below."
+  SetRegView 32
+  ReadRegStr $0 HKLM "${RUNTIME_KEY}" "${RUNTIME_VALUE}"
+  SetRegView default
+  ReadRegStr $1 HKCU "${RUNTIME_KEY}" "${RUNTIME_VALUE}"
   ${If} $0 != ""
-  ${AndIf} ${FileExists} "$0\EBWebView\x64\EmbeddedBrowserWebView.dll"
+  ${AndIf} ${FileExists} "$0\${RUNTIME_LIBRARY}"
     StrCpy $runtimeMissing 0
+  ${ElseIf} $1 != ""
+  ${AndIf} ${FileExists} "$1\${RUNTIME_LIBRARY}"
+    StrCpy $runtimeMissing 0
+  ${EndIf}
+  ${If} $runtimeMissing = 0
     StrCpy $runtimeNote "Click Finish to close Setup."
   ${EndIf}
 FunctionEnd
@@ -154,18 +275,44 @@ Function showRuntimeLink
   ${EndIf}
 FunctionEnd
 
+; The browser profile the program made: $0 = the folder named after the
+; executable that the window's shell takes, in the roaming folder the
+; program's APPDATA names, else in the temporary folder.
+Function un.profileFolder
+  Push $1
+  ReadEnvStr $0 APPDATA
+  ${If} $0 == ""
+    StrCpy $0 $TEMP
+  ${EndIf}
+  StrCpy $1 $0 "" -1
+  ${If} $1 == "\"
+  ${OrIf} $1 == "/"
+    StrCpy $0 "$0${EXE}"
+  ${Else}
+    StrCpy $0 "$0\${EXE}"
+  ${EndIf}
+  Pop $1
+FunctionEnd
+
 Section Uninstall
-  Call un.closeRunningCopies
-  ; While connected the user's proxy points at the location: the program puts
-  ; the user's own values back first, or the uninstall stops.
-  ${If} ${FileExists} "$INSTDIR\${EXE}"
-    ClearErrors
-    ExecWait '"$INSTDIR\${EXE}" /disconnect' $0
-    ${If} ${Errors}
-    ${OrIf} $0 <> 0
-      MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} couldn't put your own proxy setting back, so it stays installed. Open ${PRODUCT}, disconnect, and uninstall it again." /SD IDOK
-      Abort
-    ${EndIf}
+  ; While connected the user's proxy points at a location: the program puts
+  ; the user's own values back first, or the uninstall stops and removes
+  ; nothing, so that the user can still disconnect.
+  Call un.closeRunningCopy
+  ${If} $R1 != ""
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is open and doesn't answer, so it stays installed. Close ${PRODUCT}, or end it in Task Manager, and uninstall it again." /SD IDOK
+    Abort
+  ${EndIf}
+  ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
+    MessageBox MB_OK|MB_ICONSTOP "${EXE} is missing from $INSTDIR, so ${PRODUCT} can't put your own proxy setting back, and it stays installed. Install ${PRODUCT} again, disconnect, and uninstall it." /SD IDOK
+    Abort
+  ${EndIf}
+  ClearErrors
+  ExecWait '"$INSTDIR\${EXE}" /disconnect' $0
+  ${If} ${Errors}
+  ${OrIf} $0 <> 0
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} couldn't put your own proxy setting back, so it stays installed. Open ${PRODUCT}, disconnect, and uninstall it again." /SD IDOK
+    Abort
   ${EndIf}
 
   Delete "$INSTDIR\${EXE}"
@@ -173,4 +320,6 @@ Section Uninstall
   RMDir "$INSTDIR"
   Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  Call un.profileFolder
+  RMDir /r "$0"
 SectionEnd

@@ -38,8 +38,6 @@ WinError setAside(const std::string& path) {
   }
 }
 
-std::string settingsFolder() { return joinPath(roamingAppDataFolder(), "FenroVPN"); }
-
 // The copy's record; nothing when there is none. A copy that isn't a record
 // counts as damaged.
 struct Copy {
@@ -72,6 +70,8 @@ WinError writeFile(const std::string& text) {
 }
 
 }  // namespace
+
+std::string settingsFolder() { return joinPath(roamingAppDataFolder(), "FenroVPN"); }
 
 WinError readConfig() {
   settingsPath = joinPath(settingsFolder(), "config.json");

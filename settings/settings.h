@@ -54,5 +54,8 @@ WinError saveConfig();
 // True when the settings file holds the record in memory, as read or saved.
 bool configSaved();
 
+// The folder the settings file goes in, FenroVPN in the user's roaming folder.
+std::string settingsFolder();
+
 // The settings file's path, as loadConfig worked it out.
 const std::string& configPath();

@@ -4,15 +4,13 @@
 
 #include <optional>
 
+#include "shell/runtime_names.h"
 #include "win32/environment.h"
 #include "win32/library.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
 
 namespace {
-
-constexpr wchar_t stableChannel[] =
-    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // Where the installed runtime may be registered, in the order it is looked
 // for: machine-wide, then the current user's.
@@ -25,8 +23,8 @@ const Registration registrations[] = {{HKEY_LOCAL_MACHINE, KEY_READ | KEY_WOW64_
 // The runtime's versioned folder as registered there.
 std::optional<std::wstring> registeredRuntimeFolder(const Registration& place) {
   RegistryKey key;
-  if (openKey(place.root, stableChannel, place.access, key)) return std::nullopt;
-  std::optional<std::string> folder = readText(key, L"EBWebView");
+  if (openKey(place.root, runtimeRegistrationKey, place.access, key)) return std::nullopt;
+  std::optional<std::string> folder = readText(key, runtimeFolderValue);
   if (!folder || folder->empty()) return std::nullopt;
   return toWide(*folder);
 }
@@ -60,7 +58,7 @@ HRESULT createEnvironment(const std::wstring& profileFolder, webview2::Environme
     std::optional<std::wstring> runtime = registeredRuntimeFolder(place);
     if (!runtime) continue;
     auto create = keptExport<webview2::CreateEnvironmentInternal>(
-        *runtime + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "CreateWebViewEnvironmentWithOptionsInternal");
+        *runtime + L"\\" + runtimeLibrary, "CreateWebViewEnvironmentWithOptionsInternal");
     if (create) return create(true, 0, profileFolder.c_str(), nullptr, handler);
   }
   return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);

@@ -9,6 +9,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const INTERNET_SETTINGS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+// The program's own key, which holds the settings record's copy.
+const PROGRAM_KEY = "HKEY_CURRENT_USER\\Software\\FenroVPN";
 
 // Resolves when the child prints a line matching pattern; rejects if it ends first.
 export function waitForOutput(child, pattern, what, timeoutMs = 30000) {
@@ -59,6 +61,17 @@ export function prepareWinePrefix(folder) {
   if (result.status !== 0) throw new Error(`${script} ${folder}: status ${result.status}\n${result.stderr}`);
 }
 
+// The lines of a REGEDIT4 file that set the user's proxy values.
+function proxyValueLines(values) {
+  const lines = [`[${INTERNET_SETTINGS}]`];
+  for (const [name, value] of Object.entries(values)) {
+    if (value === null) lines.push(`"${name}"=-`);
+    else if (typeof value === "number") lines.push(`"${name}"=dword:${value.toString(16).padStart(8, "0")}`);
+    else lines.push(`"${name}"=${JSON.stringify(value)}`);
+  }
+  return lines;
+}
+
 // A Wine prefix of the tests' own, inside the build folder, made once by the
 // project's one prefix set-up (cmake/wine-prefix.sh) and kept; each test puts
 // back what it uses (the settings folder, the note, the proxy values).
@@ -80,11 +93,12 @@ export class WinePrefix {
   }
 
   // As on a new installation, the prefix being kept between runs: no settings
-  // folder, no note, and the user's own proxy values as given.
+  // folder, no copy of the record in the registry, no note, and the user's
+  // own proxy values as given.
   freshInstall(userValues) {
     fs.rmSync(path.dirname(this.settingsFile()), { recursive: true, force: true });
     fs.rmSync(this.noteFile(), { force: true });
-    this.setProxyValues(userValues);
+    this.importRegistry([`[-${PROGRAM_KEY}]`, "", ...proxyValueLines(userValues)]);
   }
 
   run(program, args, input) {
@@ -114,14 +128,13 @@ export class WinePrefix {
 
   // Sets the user's proxy values: numbers become REG_DWORD, texts REG_SZ, null deletes.
   setProxyValues(values) {
-    const lines = ["REGEDIT4", "", `[${INTERNET_SETTINGS}]`];
-    for (const [name, value] of Object.entries(values)) {
-      if (value === null) lines.push(`"${name}"=-`);
-      else if (typeof value === "number") lines.push(`"${name}"=dword:${value.toString(16).padStart(8, "0")}`);
-      else lines.push(`"${name}"=${JSON.stringify(value)}`);
-    }
-    const file = path.join(this.folder, "proxy-values.reg");
-    fs.writeFileSync(file, lines.join("\r\n") + "\r\n");
+    this.importRegistry(proxyValueLines(values));
+  }
+
+  // Imports the lines of a REGEDIT4 file into the prefix's registry.
+  importRegistry(lines) {
+    const file = path.join(this.folder, "import.reg");
+    fs.writeFileSync(file, ["REGEDIT4", "", ...lines].join("\r\n") + "\r\n");
     this.run("wine", ["reg", "import", "Z:" + file.replaceAll("/", "\\")]);
   }
 

@@ -147,7 +147,7 @@ class RuntimeRegistration {
     RegDeleteKeyExW(root_, L"SOFTWARE\\Microsoft\\EdgeUpdate", view_, 0);
   }
 
-  // The key, with EBWebView set to folder or missing.
+  // The key, with its folder value set to folder or missing.
   void set(const std::optional<std::wstring>& folder) { registerRuntime(root_, view_, folder); }
 
 
@@ -155,7 +155,7 @@ class RuntimeRegistration {
   static std::optional<std::wstring> read(HKEY key) {
     wchar_t value[1024] = {};
     DWORD size = sizeof value - sizeof(wchar_t);
-    if (RegQueryValueExW(key, L"EBWebView", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key, runtimeFolderValue, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS)
       return std::nullopt;
     return std::wstring(value);
   }
@@ -196,14 +196,15 @@ class ProgramStart : public testing::Test {
   // A runtime folder whose client library is the given file, under runtimes.
   std::wstring runtimeFolder(const std::string& version, const std::string& library) {
     std::wstring folder = runtimes.root().wstring() + L"\\" + toWide(version);
-    std::filesystem::create_directories(folder + L"\\EBWebView\\x64");
-    std::filesystem::copy_file(windowsPath(library), folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    std::filesystem::path libraryPath = runtimeLibraryIn(folder);
+    std::filesystem::create_directories(libraryPath.parent_path());
+    std::filesystem::copy_file(windowsPath(library), libraryPath);
     return folder;
   }
 
   // The fake runtime's record of the calls it had: one line each.
   static std::vector<std::string> requestsTo(const std::wstring& runtime) {
-    std::string path = toUtf8(runtime) + "\\EBWebView\\x64\\environment-request.txt";
+    std::string path = toUtf8((std::filesystem::path(runtimeLibraryIn(runtime)).parent_path() / L"environment-request.txt").wstring());
     std::vector<std::string> lines;
     if (!fileExists(path)) return lines;
     std::string text = readFileBytes(path);
@@ -271,8 +272,8 @@ TEST_F(ProgramStart, ABrokenRuntimeRegistrationFailsCleanly) {
   std::wstring empty = runtimes.root().wstring() + L"\\120.0.2210.91";
   std::wstring notALibrary = runtimes.root().wstring() + L"\\121.0.0.0";
   std::filesystem::create_directories(empty);
-  std::filesystem::create_directories(notALibrary + L"\\EBWebView\\x64");
-  writeFileBytes(toUtf8(notALibrary) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "MZ but not a library");
+  std::filesystem::create_directories(std::filesystem::path(runtimeLibraryIn(notALibrary)).parent_path());
+  writeFileBytes(toUtf8(runtimeLibraryIn(notALibrary)), "MZ but not a library");
   std::wstring withoutTheEntry = runtimeFolder("121.5.0.0", FENRO_NO_EXPORT_LIBRARY_PATH);
   std::wstring refusing = runtimeFolder("122.0.0.0", FENRO_FAKE_RUNTIME_PATH);
 
@@ -534,26 +535,37 @@ TEST_F(DisconnectSwitch, WithOtherArgumentsItIsRefusedOnStandardError) {
   EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
 }
 
-// A copy with its window open is closed the normal way before the restore, so
-// no copy is left holding the old record.
-TEST_F(DisconnectSwitch, ClosesAnOpenWindowFirst) {
-  writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
-  const wchar_t readyName[] = L"fenro-running-copy-ready";
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
-  ChildProgram copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), appData, temp, working,
-                                             {.arguments = readyName});
-  ASSERT_TRUE(copy.started());
-  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the copy's window didn't come up";
-  CloseHandle(ready);
+// The running copy is closed the normal way before the restore, so no copy
+// is left holding the old record; one that is still starting is waited for.
+TEST_F(DisconnectSwitch, ClosesTheRunningCopyFirst) {
+  struct Case {
+    const char* name;
+    std::wstring way;  // the stand-in copy's, as running_copy.cpp reads it
+  } cases[] = {
+      {"its window open", L""},
+      {"still starting, its window not yet up", L" slow-start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaveConnected();
+    writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
+    const wchar_t readyName[] = L"fenro-running-copy-ready";
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+    ChildProgram copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), appData, temp, working,
+                                               {.arguments = readyName + c.way});
+    ASSERT_TRUE(copy.started());
+    ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the copy didn't come up";
+    CloseHandle(ready);
 
-  std::optional<DWORD> status = disconnect();
+    std::optional<DWORD> status = disconnect();
 
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0u);
-  EXPECT_EQ(copy.exitStatus(0), 0u) << "the copy still runs, or was not closed the normal way";
-  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
-  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
-  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0u);
+    EXPECT_EQ(copy.exitStatus(0), 0u) << "the copy still runs, or was not closed the normal way";
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+    EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+    EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+  }
 }
 
 TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {

@@ -1,8 +1,10 @@
-// Two starts of the built FenroVPN.exe by one user: the second brings the
-// first copy's window to the front and ends, reading and writing nothing; a
-// copy under another name runs on its own. The copies wait with their window
-// up behind a browser-control loader that never answers, as while a control
-// is starting.
+// Two starts of the built FenroVPN.exe by one user on one settings folder:
+// the second brings the first copy's window to the front and ends, reading
+// and writing nothing, whatever the executable is called; a copy on another
+// settings folder runs on its own, and a start while the first copy is
+// closing opens its window once that copy has gone. The copies wait with
+// their window up behind a browser-control loader that never answers, as
+// while a control is starting.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/win32_fixtures.h"
 
@@ -133,10 +136,11 @@ const char settings[] =
     "{\n  \"install_id\": \"win-00112233445566778899aabb\",\n  \"prev_enable\": 1,\n  \"prev_server\": "
     "\"corp:3128\",\n  \"has_prev\": true,\n  \"connected\": \"Germany \xc2\xb7 Berlin\"\n}";
 
-// The copies have names of the test's own: the program's other tests start
-// FenroVPN.exe as the same user, and a copy of theirs would count as running.
-constexpr wchar_t programName[] = L"FenroVPN-twice.exe";
-constexpr wchar_t otherName[] = L"FenroVPN-twice-other.exe";
+constexpr wchar_t programName[] = L"FenroVPN.exe";
+// As a browser names a second download of the same file.
+constexpr wchar_t otherName[] = L"FenroVPN (1).exe";
+// How long a closing copy takes to end once its window is gone.
+constexpr wchar_t closingTakes[] = L"FENRO_SILENT_LOADER_LINGER_MS=3000";
 
 class SingleInstance : public testing::Test {
  protected:
@@ -147,14 +151,18 @@ class SingleInstance : public testing::Test {
       std::filesystem::copy_file(windowsPath(FENRO_EXE_PATH), app.root() / name);
     }
     std::filesystem::copy_file(windowsPath(FENRO_SILENT_LOADER_PATH), app.root() / L"WebView2Loader.dll");
-    std::filesystem::create_directories(appData.root() / L"FenroVPN");
-    writeFileBytes(appData.path("FenroVPN\\config.json"), settings);
+    for (const TempFolder* folder : {&appData, &otherAppData}) {
+      std::filesystem::create_directories(folder->root() / L"FenroVPN");
+      writeFileBytes(folder->path("FenroVPN\\config.json"), settings);
+    }
   }
 
-  std::unique_ptr<ChildProgram> start(const wchar_t* name = programName) {
-    auto program = std::make_unique<ChildProgram>((app.root() / name).wstring(), appData.root().wstring(),
-                                                  temp.root().wstring(), working.root().wstring(),
-                                                  ChildOptions{.desktop = OwnDesktop::name});
+  std::unique_ptr<ChildProgram> start(const wchar_t* name = programName, const TempFolder* settingsIn = nullptr,
+                                      std::vector<std::wstring> environment = {}) {
+    const TempFolder& folder = settingsIn ? *settingsIn : appData;
+    auto program = std::make_unique<ChildProgram>(
+        (app.root() / name).wstring(), folder.root().wstring(), temp.root().wstring(), working.root().wstring(),
+        ChildOptions{.desktop = OwnDesktop::name, .environment = std::move(environment)});
     EXPECT_TRUE(program->started()) << "CreateProcessW failed: " << GetLastError();
     return program;
   }
@@ -165,7 +173,7 @@ class SingleInstance : public testing::Test {
     EXPECT_EQ(program.exitStatus(endBoundMs), std::optional<DWORD>(0));
   }
 
-  TempFolder app, appData, temp, working;
+  TempFolder app, appData, otherAppData, temp, working;
 };
 
 TEST_F(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndWritesNothing) {
@@ -173,9 +181,11 @@ TEST_F(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndWritesNothing) 
     const char* name;
     bool minimised;     // the first window, before the second start
     bool settingsGone;  // the settings folder removed after the first copy read it
+    const wchar_t* secondName = programName;  // the second start's executable
   } cases[] = {
       {"shown", false, false},
       {"minimised", true, false},
+      {"under another file name", false, false, otherName},
       {"the settings folder gone", false, true},
   };
   std::unique_ptr<ChildProgram> first = start();
@@ -192,7 +202,7 @@ TEST_F(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndWritesNothing) 
     if (c.settingsGone) std::filesystem::remove_all(appData.root() / L"FenroVPN");
     auto before = contents(appData), tempBefore = contents(temp);
 
-    std::unique_ptr<ChildProgram> second = start();
+    std::unique_ptr<ChildProgram> second = start(c.secondName);
     EXPECT_EQ(second->exitStatus(endBoundMs), std::optional<DWORD>(0));
 
     EXPECT_TRUE(waitFor([&] { return GetForegroundWindow() == window && !IsIconic(window); }, endBoundMs))
@@ -228,16 +238,35 @@ TEST_F(SingleInstance, TwoStartsAtOnceLeaveOneWindow) {
   closeAndExpectItEnds(running, window);
 }
 
-TEST_F(SingleInstance, ACopyUnderAnotherNameRunsOnItsOwn) {
+TEST_F(SingleInstance, ACopyOnAnotherSettingsFolderRunsOnItsOwn) {
   std::unique_ptr<ChildProgram> first = start();
   HWND firstWindow = waitForWindowOf(*first);
   ASSERT_TRUE(firstWindow);
-  std::unique_ptr<ChildProgram> other = start(otherName);
+  std::unique_ptr<ChildProgram> other = start(programName, &otherAppData);
   HWND otherWindow = waitForWindowOf(*other);
-  ASSERT_TRUE(otherWindow) << "the copy under another name opened no window";
+  ASSERT_TRUE(otherWindow) << "the copy on another settings folder opened no window";
   EXPECT_EQ(programWindows(), (std::map<HWND, DWORD>{{firstWindow, first->id()}, {otherWindow, other->id()}}));
   closeAndExpectItEnds(*other, otherWindow);
   closeAndExpectItEnds(*first, firstWindow);
+}
+
+// A user who closes the window and starts the program again at once, while
+// the first copy is still on its way out, gets a window.
+TEST_F(SingleInstance, AStartWhileTheFirstCopyClosesOpensItsWindowOnceThatCopyHasGone) {
+  std::unique_ptr<ChildProgram> first = start(programName, nullptr, {closingTakes});
+  HWND firstWindow = waitForWindowOf(*first);
+  ASSERT_TRUE(firstWindow);
+  PostMessageW(firstWindow, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(waitFor([&] { return !IsWindow(firstWindow); }, endBoundMs));
+  ASSERT_FALSE(first->exitStatus(0)) << "the first copy ended with its window; nothing here is closing";
+
+  std::unique_ptr<ChildProgram> second = start();
+  HWND secondWindow = waitForWindowOf(*second);
+  ASSERT_TRUE(secondWindow) << "the second start showed no window; it ended with "
+                            << second->exitStatus(0).value_or(~0u);
+  EXPECT_EQ(first->exitStatus(0), std::optional<DWORD>(0)) << "the window opened before the first copy ended";
+  EXPECT_EQ(programWindows(), (std::map<HWND, DWORD>{{secondWindow, second->id()}}));
+  closeAndExpectItEnds(*second, secondWindow);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <shobjidl.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -294,21 +295,25 @@ void writeSettings(const Config& record) {
   writeFileBytes(toUtf8(settingsFile), encodeConfig(record));
 }
 
+// As a connected program leaves them: the proxy at the location, and the
+// record in the settings file and in its copy in the registry.
 void leaveConnected() {
   setDwordValue(L"ProxyEnable", 1);
   setTextValue(L"ProxyServer", locationAddress);
   setTextValue(L"ProxyOverride", bypassList);
   writeSettings(connected);
+  setSettingsCopy(toUtf8(settingsFile), encodeConfig(connected));
 }
 
 // A copy of the program with its window open, started from path; it ends
-// with status 0 only when its window is closed the normal way.
+// with status 0 only when its window is closed the normal way. Its way, as
+// running_copy.cpp reads it: "hung" for one that never answers.
 class RunningCopy {
  public:
-  explicit RunningCopy(const std::wstring& path) {
+  explicit RunningCopy(const std::wstring& path, const std::wstring& way = L"") {
     const wchar_t readyName[] = L"fenro-running-copy-ready";
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
-    std::wstring commandLine = L"\"" + path + L"\" " + readyName;
+    std::wstring commandLine = L"\"" + path + L"\" " + readyName + (way.empty() ? L"" : L" " + way);
     STARTUPINFOW startup{sizeof startup};
     PROCESS_INFORMATION process{};
     if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
@@ -424,40 +429,55 @@ TEST_F(Package, SilentInstallPutsTheProgramTheShortcutAndTheEntryInPlace) {
 }
 
 // An older copy, installed where the user chose and running, is replaced where
-// it is; the settings file stays as it was.
+// it is; the settings file stays as it was. A copy that is still starting is
+// waited for and closed once its window shows.
 TEST_F(Package, InstallingOverAnOlderCopyUpdatesItInPlace) {
+  struct Case {
+    const char* name;
+    std::wstring way;  // the running copy's, as running_copy.cpp reads it
+  } cases[] = {
+      {"its window open", L""},
+      {"still starting, its window not yet up", L"slow-start"},
+  };
   const std::wstring chosen = knownFolder(FOLDERID_LocalAppData) + L"\\Fenro elsewhere";
-  ASSERT_EQ(install(L"/S /D=" + chosen), 0u);
-  const std::wstring older = chosen + L"\\FenroVPN.exe";
-  ASSERT_TRUE(CopyFileW(windowsPath(FENRO_RUNNING_COPY_PATH).c_str(), older.c_str(), FALSE));
-  {
-    RegistryKey entry;
-    ASSERT_FALSE(openKey(HKEY_CURRENT_USER, uninstallKey, KEY_SET_VALUE, entry));
-    writeText(entry, L"DisplayVersion", "0.9.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(install(L"/S /D=" + chosen), 0u);
+    const std::wstring older = chosen + L"\\FenroVPN.exe";
+    ASSERT_TRUE(CopyFileW(windowsPath(FENRO_RUNNING_COPY_PATH).c_str(), older.c_str(), FALSE));
+    {
+      RegistryKey entry;
+      ASSERT_FALSE(openKey(HKEY_CURRENT_USER, uninstallKey, KEY_SET_VALUE, entry));
+      writeText(entry, L"DisplayVersion", "0.9.0");
+    }
+    writeSettings(connected);
+    const std::string settings = bytesOf(settingsFile);
+    RunningCopy copy(older, c.way);
+    ASSERT_TRUE(copy.up());
+
+    EXPECT_EQ(install(), 0u);
+
+    EXPECT_EQ(copy.endedWith(), 0u) << "the running copy was not closed the normal way";
+    EXPECT_EQ(filesIn(chosen), (std::set<std::wstring>{L"FenroVPN.exe", L"Uninstall.exe"}));
+    EXPECT_TRUE(bytesOf(older) == bytesOf(packagedExe)) << "the older FenroVPN.exe is still there";
+    EXPECT_FALSE(exists(installFolder)) << "a second copy went into the default folder";
+    EXPECT_EQ(entriesNamedFenroVPN(), 1);
+    EXPECT_EQ(entryText(L"DisplayVersion"), FENRO_VERSION);
+    EXPECT_EQ(entryText(L"InstallLocation"), toUtf8(chosen));
+    std::optional<Shortcut> link = readShortcut(shortcut);
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(link->target, older);
+    EXPECT_TRUE(bytesOf(settingsFile) == settings) << "the settings file changed";
   }
-  writeSettings(connected);
-  const std::string settings = bytesOf(settingsFile);
-  RunningCopy copy(older);
-  ASSERT_TRUE(copy.up());
-
-  EXPECT_EQ(install(), 0u);
-
-  EXPECT_EQ(copy.endedWith(), 0u) << "the running copy was not closed the normal way";
-  EXPECT_EQ(filesIn(chosen), (std::set<std::wstring>{L"FenroVPN.exe", L"Uninstall.exe"}));
-  EXPECT_TRUE(bytesOf(older) == bytesOf(packagedExe)) << "the older FenroVPN.exe is still there";
-  EXPECT_FALSE(exists(installFolder)) << "a second copy went into the default folder";
-  EXPECT_EQ(entriesNamedFenroVPN(), 1);
-  EXPECT_EQ(entryText(L"DisplayVersion"), FENRO_VERSION);
-  EXPECT_EQ(entryText(L"InstallLocation"), toUtf8(chosen));
-  std::optional<Shortcut> link = readShortcut(shortcut);
-  ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(link->target, older);
-  EXPECT_TRUE(bytesOf(settingsFile) == settings) << "the settings file changed";
 }
 
 TEST_F(Package, UninstallingWhileConnectedPutsTheUsersProxyValuesBack) {
   installFresh();
   leaveConnected();
+  // The browser profile the program made, a folder named after its executable.
+  const std::wstring profile = knownFolder(FOLDERID_RoamingAppData) + L"\\FenroVPN.exe";
+  std::filesystem::create_directories(profile + L"\\EBWebView\\Default");
+  writeFileBytes(toUtf8(profile) + "\\EBWebView\\Default\\Preferences", "{}");
   RunningCopy copy(windowsPath(FENRO_RUNNING_COPY_PATH));
   ASSERT_TRUE(copy.up());
 
@@ -472,6 +492,7 @@ TEST_F(Package, UninstallingWhileConnectedPutsTheUsersProxyValuesBack) {
   EXPECT_FALSE(entryText(L"DisplayName").has_value()) << "the uninstall entry is still there";
   EXPECT_EQ(bytesOf(settingsFile), encodeConfig({connected.InstallID, 0, "corp:3128", false, ""}))
       << "the settings file is kept, saying not connected";
+  EXPECT_FALSE(exists(profile)) << "the browser profile is still there";
 }
 
 // Without the user's own values back, removing the program would leave the
@@ -491,20 +512,124 @@ TEST_F(Package, AnUninstallThatCantRestoreTheProxyRemovesNothing) {
   expectInstalled();
 }
 
+// What may stand in an uninstall's way, made for the time of one uninstall.
+enum class Trouble { HeldOpen, AccessDenied, Damaged, FolderRemoved, ProgramMissing, CopyNotAnswering };
+
+class Made {
+ public:
+  explicit Made(Trouble trouble) : trouble_(trouble) {
+    const std::filesystem::path file = settingsFile;
+    switch (trouble) {
+      case Trouble::HeldOpen:
+        // As a backup tool may hold it, for longer than the program waits.
+        held_ = CreateFileW(settingsFile.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(held_, INVALID_HANDLE_VALUE);
+        break;
+      case Trouble::AccessDenied:
+        // Wine keeps no access lists on files, so the denial comes from a
+        // folder under the file's name, which Windows refuses to open as a
+        // file with the same ERROR_ACCESS_DENIED.
+        std::filesystem::rename(file, file.wstring() + L".aside");
+        std::filesystem::create_directory(file);
+        break;
+      case Trouble::Damaged:
+        writeFileBytes(toUtf8(settingsFile), "{\"install_id\": \"win-0011");
+        break;
+      case Trouble::FolderRemoved:
+        std::filesystem::remove_all(file.parent_path());
+        break;
+      case Trouble::ProgramMissing:
+        EXPECT_TRUE(DeleteFileW((installFolder + L"\\FenroVPN.exe").c_str()));
+        break;
+      case Trouble::CopyNotAnswering:
+        copy_ = std::make_unique<RunningCopy>(windowsPath(FENRO_RUNNING_COPY_PATH), L"hung");
+        EXPECT_TRUE(copy_->up());
+        break;
+    }
+  }
+  ~Made() {
+    const std::filesystem::path file = settingsFile;
+    if (trouble_ == Trouble::HeldOpen && held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
+    if (trouble_ == Trouble::AccessDenied) {
+      std::filesystem::remove(file);
+      std::filesystem::rename(file.wstring() + L".aside", file);
+    }
+  }
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+
+ private:
+  Trouble trouble_;
+  HANDLE held_ = INVALID_HANDLE_VALUE;
+  std::unique_ptr<RunningCopy> copy_;
+};
+
+// Whatever stands in its way, an uninstall either puts the user's own proxy
+// values back and removes the program, or removes nothing, so that the user
+// can still disconnect: never a proxy left at a location with nothing to undo
+// it. A lost or damaged settings file gives way to the record's copy in the
+// registry.
+TEST_F(Package, AnUninstallRestoresTheProxyOrRemovesNothing) {
+  struct Case {
+    const char* name;
+    Trouble trouble;
+    bool removed;  // the proxy restored and the program removed; else nothing removed
+  } cases[] = {
+      {"config.json held open without sharing", Trouble::HeldOpen, false},
+      {"access to config.json denied", Trouble::AccessDenied, false},
+      {"config.json damaged", Trouble::Damaged, true},
+      {"the settings folder removed", Trouble::FolderRemoved, true},
+      {"FenroVPN.exe missing from the install folder", Trouble::ProgramMissing, false},
+      {"a running copy that doesn't answer", Trouble::CopyNotAnswering, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(install(), 0u);
+    leaveConnected();
+    const std::string settings = bytesOf(settingsFile);
+    std::optional<DWORD> status;
+    {
+      Made trouble(c.trouble);
+      status = uninstallQuietly();
+    }
+
+    if (c.removed) {
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+      EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+      EXPECT_EQ(textValue(L"ProxyOverride"), bypassList);
+      EXPECT_FALSE(exists(installFolder));
+      EXPECT_FALSE(exists(shortcut));
+      EXPECT_FALSE(entryText(L"DisplayName").has_value()) << "the uninstall entry is still there";
+    } else {
+      EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+      EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
+      std::set<std::wstring> files{L"FenroVPN.exe", L"Uninstall.exe"};
+      if (c.trouble == Trouble::ProgramMissing) files.erase(L"FenroVPN.exe");
+      EXPECT_EQ(filesIn(installFolder), files);
+      EXPECT_TRUE(exists(shortcut));
+      EXPECT_EQ(entriesNamedFenroVPN(), 1);
+      EXPECT_TRUE(bytesOf(settingsFile) == settings) << "the record changed";
+    }
+    std::filesystem::remove_all(std::filesystem::path(settingsFile).parent_path());
+    setSettingsCopy(toUtf8(settingsFile), std::nullopt);
+  }
+}
+
 // The plain pages: welcome, folder, progress and finish. The finish page
 // tells a user whose computer lacks the browser control's runtime, as the
 // program would find it, where to get it; Setup installs all the same.
 TEST_F(Package, TheWizardInstallsAndSaysWhenTheRuntimeIsMissing) {
   const std::wstring runtime = temporaryFolder() + L"runtime";
   const std::wstring withoutLibrary = temporaryFolder() + L"runtime without the library";
-  std::filesystem::create_directories(runtime + L"\\EBWebView\\x64");
-  std::filesystem::create_directories(withoutLibrary + L"\\EBWebView\\x64");
-  writeFileBytes(toUtf8(runtime) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", "the browser control");
+  std::filesystem::create_directories(std::filesystem::path(runtimeLibraryIn(runtime)).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(runtimeLibraryIn(withoutLibrary)).parent_path());
+  writeFileBytes(toUtf8(runtimeLibraryIn(runtime)), "the browser control");
   const std::wstring noteFile = temporaryFolder() + L"fenro-vpn-error.txt";
 
   struct Case {
     const char* name;
-    std::optional<std::wstring> machine, user;  // EBWebView as registered
+    std::optional<std::wstring> machine, user;  // the runtime's folder as registered
     bool missing;
     bool run;  // "Run Fenro VPN" stays ticked
   } cases[] = {
@@ -512,7 +637,8 @@ TEST_F(Package, TheWizardInstallsAndSaysWhenTheRuntimeIsMissing) {
       {"the user's registration", std::nullopt, runtime, false, false},
       {"the machine's registration", runtime, std::nullopt, false, false},
       {"a registration without the library", std::nullopt, withoutLibrary, true, false},
-      {"the machine's registration, without the library, comes first", withoutLibrary, runtime, true, false},
+      {"a machine registration without the library doesn't hide the user's", withoutLibrary, runtime, false, false},
+      {"both registrations without the library", withoutLibrary, withoutLibrary, true, false},
       {"an empty machine registration", L"", runtime, false, false},
   };
   for (const Case& c : cases) {

@@ -188,13 +188,15 @@ void registerRuntime(HKEY root, REGSAM view, const std::optional<std::wstring>& 
   HKEY key = nullptr;
   RegCreateKeyExW(root, runtimeRegistrationKey, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key, nullptr);
   if (folder) {
-    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
+    RegSetValueExW(key, runtimeFolderValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
                    DWORD((folder->size() + 1) * sizeof(wchar_t)));
   } else {
-    RegDeleteValueW(key, L"EBWebView");
+    RegDeleteValueW(key, runtimeFolderValue);
   }
   RegCloseKey(key);
 }
+
+std::wstring runtimeLibraryIn(const std::wstring& folder) { return folder + L"\\" + runtimeLibrary; }
 
 LockedInternetSettings::LockedInternetSettings() {
   HKEY key = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "settings/config.h"
+#include "shell/runtime_names.h"
 #include "tests/support/temp_folder.h"
 
 // A new empty folder under the temporary folder, named as APPDATA while the
@@ -91,14 +92,13 @@ class TestCurrentUser {
   HKEY previous_ = nullptr;
 };
 
-// The browser control's stable-channel registration, where the program looks
-// for the control's runtime (machine-wide in the 32-bit view, or the user's).
-inline constexpr wchar_t runtimeRegistrationKey[] =
-    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-
-// Creates the registration under root, in the given registry view, with its
-// EBWebView value set to folder, or without the value.
+// Creates the browser control's runtime registration (runtimeRegistrationKey)
+// under root, in the given registry view, with its folder value set to
+// folder, or without the value.
 void registerRuntime(HKEY root, REGSAM view, const std::optional<std::wstring>& folder);
+
+// Where a runtime registered with that folder has the control's library.
+std::wstring runtimeLibraryIn(const std::wstring& folder);
 
 // While it lives, no process may set values in the current user's Internet
 // Settings key: its access list denies it to everyone. The list comes back as
