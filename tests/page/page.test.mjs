@@ -32,6 +32,11 @@ const START = Date.UTC(2026, 2, 1, 10, 0, 0);
 const NO_LIVE = "Abhi koi location live nahi — pehla server lagte hi connect hoga.";
 const BACKEND_DOWN = "Backend se rabta nahi hua — internet check karo.";
 const PICK_HINT = "Location select kar ke power button dabao";
+const CONNECT_NOT_SAVED = "Settings save nahi hui, isliye connect nahi kiya.";
+const DISCONNECT_NOT_SAVED = "Disconnect ho gaya, lekin settings save nahi hui.";
+const SETTINGS_IN_USE = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
+// A host's notice that the proxy was no longer its own when it came to put the user's back.
+const PROXY_CHANGED_MEANWHILE = "Proxy setting beech mein kisi aur ne badal di thi, isliye use nahi chheda.";
 
 const germany = { flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: "de1.fenro.example", port: 8080 };
 const india = { flag: "🇮🇳", country: "India", city: "Mumbai", host: "in1.fenro.example", port: 3128, coming_soon: false };
@@ -114,7 +119,8 @@ async function shot(app, name, options = {}) {
 
 // Opens the control page in a fresh 440 × 780 context.
 // setup.state / connect / disconnect: what goState, goConnect, goDisconnect
-//   answer, in order ({ reject } rejects, "hold" waits for app.release()).
+//   answer, in order ({ reject } rejects, "hold" waits for app.release());
+//   state may be a single answer.
 // setup.directory / exit: the backend's replies in order: { json } or
 //   { body, contentType }, with optional status, or { fail } for a network
 //   error; a reply with a gate waits for that promise.
@@ -175,7 +181,7 @@ async function openPage(setup = {}) {
       return realFetch(url, options).finally(() => window.fetchesEnded.push(String(url)));
     };
   }, {
-    goState: [setup.state ?? fresh],
+    goState: Array.isArray(setup.state) ? setup.state : [setup.state ?? fresh],
     goConnect: setup.connect ?? [""],
     goDisconnect: setup.disconnect ?? [""],
   });
@@ -486,13 +492,29 @@ describe("connect", () => {
     },
     {
       name: "the host's message is shown unchanged",
-      servers: [germany], connect: ["Proxy set nahi hua: <Access is denied> & baaki."],
+      servers: [germany], connect: ["Proxy set nahi hua: <Access is denied> & baaki."], states: [fresh],
       call: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], shows: notConnected("Proxy set nahi hua: <Access is denied> & baaki."),
     },
     {
       name: "a location with port 0",
-      servers: [{ ...germany, port: 0 }], connect: ["Location select karo."],
+      servers: [{ ...germany, port: 0 }], connect: ["Location select karo."], states: [fresh],
       call: ["goConnect", "de1.fenro.example", 0, "Germany · Frankfurt"], shows: notConnected("Location select karo."),
+    },
+    {
+      name: "a switch undone because the record couldn't be saved leaves the page Not connected",
+      servers: [germany], connect: [CONNECT_NOT_SAVED], states: [fresh],
+      call: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], shows: notConnected(CONNECT_NOT_SAVED),
+    },
+    {
+      name: "a refusal while the host's record names a connection shows that connection, timed from now",
+      servers: [india], connect: [SETTINGS_IN_USE], states: [connectedState],
+      call: ["goConnect", "in1.fenro.example", 3128, "India · Mumbai"],
+      shows: { status: "Connected", sub: "Germany · Frankfurt", on: true, timer: "00:00:00", msg: SETTINGS_IN_USE },
+    },
+    {
+      name: "a refusal whose state can't be asked for goes back to Not connected",
+      servers: [germany], connect: [SETTINGS_IN_USE], states: [{ reject: "the host could not take the call" }],
+      call: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], shows: notConnected(SETTINGS_IN_USE),
     },
     {
       name: "a rejected call for a port written as text goes back to Not connected",
@@ -521,7 +543,7 @@ describe("connect", () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const app = await openPage({ directory: [list(...c.servers)], connect: c.connect });
+      const app = await openPage({ directory: [list(...c.servers)], connect: c.connect, state: [fresh, ...(c.states ?? [])] });
       await until(async () => (await app.state()).locs[0] !== "sub: Loading…", "the list");
       if (c.choose !== undefined) {
         // A coming-soon row is marked disabled, which Playwright clicks only when forced; a user can.
@@ -530,7 +552,9 @@ describe("connect", () => {
       }
       await app.click("#power");
       await app.settle(c.shows);
-      assert.deepEqual(await app.calls(), [["goState"], ...(c.call ? [c.call] : [])]);
+      assert.deepEqual(await app.calls(), [["goState"], ...(c.call ? [c.call] : []), ...(c.states ?? []).map(() => ["goState"])]);
+      await app.page.clock.runFor(3000);
+      assert.equal((await app.state()).timer, c.after3s ?? (c.shows.on ? "00:00:03" : "00:00:00"));
       await app.close();
     });
   }
@@ -585,23 +609,65 @@ describe("disconnect", () => {
     await app.close();
   });
 
+  // A press 5 s into a connection that the host answers with a message or a rejection; after a
+  // message the page asks goState (answers in `states`) what the host's record holds.
+  const stillOn = { status: "Connected", sub: "Germany · Frankfurt", on: true, timer: "00:00:05" };
+  const nowOff = { status: "Not connected", sub: PICK_HINT, on: false, timer: "00:00:00" };
+  const disconnects = { shows: { status: "Not connected", msg: "Disconnect ho gaya." }, call: ["goDisconnect"] };
+  const connects = { shows: { status: "Connected", msg: "Connect ho gaya." }, call: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"] };
   const refusals = [
-    { name: "a host error keeps the page connected", answer: "Purani proxy setting wapas nahi hui.", msg: "Purani proxy setting wapas nahi hui." },
-    { name: "a rejected call keeps the page connected", answer: { reject: "the host could not take the call" }, msg: "" },
+    {
+      name: "a host error keeps the page connected",
+      answer: "Purani proxy setting wapas nahi hui.", states: [connectedState],
+      shows: stillOn, later: "00:00:07", lookups: 1, next: disconnects,
+    },
+    {
+      name: "a settings file in use, with the host still connected, keeps the page connected and its timer",
+      answer: SETTINGS_IN_USE, states: [connectedState],
+      shows: stillOn, later: "00:00:07", lookups: 1, next: disconnects,
+    },
+    {
+      name: "a rejected call keeps the page connected",
+      answer: { reject: "the host could not take the call" }, states: [], msg: "",
+      shows: stillOn, later: "00:00:07", lookups: 1, next: disconnects,
+    },
+    {
+      name: "a restore whose record wasn't saved shows Not connected and the message",
+      answer: DISCONNECT_NOT_SAVED, states: [fresh],
+      shows: nowOff, later: "00:00:00", lookups: 2, next: connects,
+    },
+    {
+      name: "a proxy changed by someone else meanwhile, the record cleared, shows Not connected and the notice",
+      answer: PROXY_CHANGED_MEANWHILE, states: [fresh],
+      shows: nowOff, later: "00:00:00", lookups: 2, next: connects,
+    },
+    {
+      name: "a host record under another label shows that connection, timed from the answer",
+      answer: SETTINGS_IN_USE, states: [{ ...connectedState, connected: "India · Mumbai" }],
+      shows: { ...stillOn, sub: "India · Mumbai", timer: "00:00:00" }, later: "00:00:02", lookups: 2, next: disconnects,
+    },
+    {
+      name: "a state that can't be asked for after a host error keeps the page connected",
+      answer: DISCONNECT_NOT_SAVED, states: [{ reject: "the host could not take the call" }],
+      shows: stillOn, later: "00:00:07", lookups: 1, next: disconnects,
+    },
   ];
   for (const c of refusals) {
     test(c.name, async () => {
-      const app = await openPage({ state: connectedState, disconnect: [c.answer, ""] });
+      const app = await openPage({ state: [connectedState, ...c.states], disconnect: [c.answer, ""] });
       await app.settle({ status: "Connected" });
+      await app.page.clock.runFor(5000);
       await app.click("#power");
-      await until(async () => (await app.calls()).length === 2, "the disconnect");
-      await app.settle({ status: "Connected", sub: "Germany · Frankfurt", on: true, msg: c.msg });
+      const calls = [["goState"], ["goDisconnect"], ...c.states.map(() => ["goState"])];
+      await until(async () => (await app.calls()).length === calls.length, "the disconnect and the state after it");
+      await app.settle({ ...c.shows, msg: c.msg ?? c.answer });
+      assert.deepEqual(await app.calls(), calls);
       await app.page.clock.runFor(2000);
-      assert.equal((await app.state()).timer, "00:00:02");
-      assert.equal(await app.exitLookups(), 1);
+      assert.equal((await app.state()).timer, c.later);
+      assert.equal(await app.exitLookups(), c.lookups);
       await app.click("#power");
-      await app.settle({ status: "Not connected", msg: "Disconnect ho gaya." });
-      assert.deepEqual(await app.calls(), [["goState"], ["goDisconnect"], ["goDisconnect"]]);
+      await app.settle(c.next.shows);
+      assert.deepEqual(await app.calls(), [...calls, c.next.call]);
       await app.close();
     });
   }
@@ -612,12 +678,24 @@ describe("one power-button action at a time", () => {
     {
       name: "presses while a connect waits for the host do nothing",
       setup: { connect: ["hold"] }, busy: "Connecting…",
-      first: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], then: "Connected", next: ["goDisconnect"],
+      first: [["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"]], answer: "", then: "Connected", next: ["goDisconnect"],
     },
     {
       name: "presses while a disconnect waits for the host do nothing",
       setup: { state: connectedState, disconnect: ["hold"] }, busy: "Connected",
-      first: ["goDisconnect"], then: "Not connected", next: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"],
+      first: [["goDisconnect"]], answer: "", then: "Not connected", next: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"],
+    },
+    {
+      name: "presses while the state after a refused connect is asked for do nothing",
+      setup: { state: [fresh, "hold"], connect: [CONNECT_NOT_SAVED, ""] }, busy: "Connecting…",
+      first: [["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], ["goState"]], answer: fresh,
+      then: "Not connected", next: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"],
+    },
+    {
+      name: "presses while the state after a disconnect message is asked for do nothing",
+      setup: { state: [connectedState, "hold"], disconnect: [DISCONNECT_NOT_SAVED, ""] }, busy: "Connected",
+      first: [["goDisconnect"], ["goState"]], answer: fresh,
+      then: "Not connected", next: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"],
     },
   ];
   for (const c of cases) {
@@ -626,14 +704,15 @@ describe("one power-button action at a time", () => {
       await app.settle({ locs: [rowOf(germany, 0, "loc sel")] });
       await app.click("#power");
       await app.settle({ status: c.busy });
+      await until(async () => (await app.calls()).length === 1 + c.first.length, "the held call");
       await app.click("#power");
       await app.page.keyboard.press("Enter");
-      assert.deepEqual(await app.calls(), [["goState"], c.first]);
-      await app.release("");
+      assert.deepEqual(await app.calls(), [["goState"], ...c.first]);
+      await app.release(c.answer);
       await app.settle({ status: c.then });
       await app.click("#power");
-      await until(async () => (await app.calls()).length === 3, "the next press to reach the host");
-      assert.deepEqual(await app.calls(), [["goState"], c.first, c.next]);
+      await until(async () => (await app.calls()).length === 2 + c.first.length, "the next press to reach the host");
+      assert.deepEqual(await app.calls(), [["goState"], ...c.first, c.next]);
       await app.close();
     });
   }
