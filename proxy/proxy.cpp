@@ -193,16 +193,14 @@ PutBack writeProxyState(const RegistryKey& key, const ProxyState& state) {
   bool serverBack = false;
   for (const SavedValue& value : state.values) {
     const std::wstring name = toWide(value.Name);
-    if (value.Name == "ProxyEnable") {
-      result.enableError = writeValue(key, name.c_str(), serverBack ? registryValueOf(value) : dwordValue(0));
-      if (result.enableError || !serverBack) result.complete = false;
-    } else {
-      const RegistryValue wanted = registryValueOf(value);
-      // A value that refuses the write may hold what it should already.
-      const bool back = !writeValue(key, name.c_str(), wanted) || readValue(key, name.c_str()) == wanted;
-      if (value.Name == "ProxyServer") serverBack = back;
-      if (!back) result.complete = false;
-    }
+    const bool enable = value.Name == "ProxyEnable";
+    const RegistryValue wanted = enable && !serverBack ? dwordValue(0) : registryValueOf(value);
+    WinError error = writeValue(key, name.c_str(), wanted);
+    // A value that refuses the write may hold what it should already.
+    if (error && readValue(key, name.c_str()) == wanted) error = {};
+    if (value.Name == "ProxyServer") serverBack = !error;
+    if (enable) result.enableError = error;
+    if (error || (enable && !serverBack)) result.complete = false;
   }
   return result;
 }
