@@ -292,6 +292,8 @@ SwitchResult clearSystemProxy() {
   if (WinError error = openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE | KEY_SET_VALUE, key)) {
     return {error};
   }
+  // With no switch on record, the setting in force is the user's own.
+  if (!config.HasPrev && config.Connected.empty()) return {};
   if (!stillOurs(key)) {
     forgetSwitch();
     return {{}, Refusal::ChangedSinceSwitch};

@@ -38,7 +38,8 @@ SwitchResult setSystemProxy(const std::string& address);
 
 // Puts the user's saved setting back exactly, marks the program disconnected
 // and saves the settings file. Where the proxy no longer says what the switch
-// set, someone else's setting stays: the record is only forgotten. Without the
+// set, or no switch is on record, someone else's setting stays: the record is
+// only forgotten. Without the
 // user's own server back the proxy is switched off. Reports the key's opening
 // and a failed ProxyEnable write, which leave the program connected.
 SwitchResult clearSystemProxy();

@@ -112,17 +112,48 @@ export class WinePrefix {
     return path.join(this.windowsFolder("TEMP"), "fenro-vpn-error.txt");
   }
 
-  // Sets the user's proxy values: numbers become REG_DWORD, texts REG_SZ, null deletes.
+  // Sets the user's proxy values: numbers become REG_DWORD, texts REG_SZ,
+  // { expand: text } REG_EXPAND_SZ, null deletes.
   setProxyValues(values) {
-    const lines = ["REGEDIT4", "", `[${INTERNET_SETTINGS}]`];
+    this.importValues(INTERNET_SETTINGS, values);
+  }
+
+  // Sets values under a key as setProxyValues does, creating the key.
+  importValues(key, values) {
+    const lines = ["REGEDIT4", "", `[${key}]`];
     for (const [name, value] of Object.entries(values)) {
       if (value === null) lines.push(`"${name}"=-`);
       else if (typeof value === "number") lines.push(`"${name}"=dword:${value.toString(16).padStart(8, "0")}`);
+      else if (typeof value === "object") lines.push(`"${name}"=hex(2):${[...Buffer.from(value.expand + "\0", "utf16le")].map((b) => b.toString(16).padStart(2, "0")).join(",")}`);
       else lines.push(`"${name}"=${JSON.stringify(value)}`);
     }
     const file = path.join(this.folder, "proxy-values.reg");
     fs.writeFileSync(file, lines.join("\r\n") + "\r\n");
     this.run("wine", ["reg", "import", "Z:" + file.replaceAll("/", "\\")]);
+  }
+
+  // Removes a key with all it holds, if it is there.
+  deleteKey(key) {
+    const file = path.join(this.folder, "delete-key.reg");
+    fs.writeFileSync(file, ["REGEDIT4", "", `[-${key}]`, ""].join("\r\n"));
+    this.run("wine", ["reg", "import", "Z:" + file.replaceAll("/", "\\")]);
+  }
+
+  // The named values under Internet Settings as stored: { type, data } as
+  // reg shows them, or null when absent.
+  storedValues(names = ["ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"]) {
+    const out = this.run("wine", ["reg", "query", INTERNET_SETTINGS]);
+    const values = Object.fromEntries(names.map((name) => [name, null]));
+    for (const line of out.split(/\r?\n/)) {
+      const match = line.match(/^\s+(\S+)\s+(REG_\w+)\s*(.*)$/);
+      if (match && names.includes(match[1])) values[match[1]] = { type: match[2], data: match[3] };
+    }
+    return values;
+  }
+
+  // WinINet's answer for the LAN connection, asked by a program of the tests' own.
+  wininet(probe) {
+    return JSON.parse(this.run("wine", [probe]));
   }
 
   // The three proxy values as the registry holds them now.

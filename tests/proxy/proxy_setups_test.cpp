@@ -509,6 +509,9 @@ TEST_F(ProxySetups, ASettingChangedSinceTheSwitchIsLeftAsItIs) {
 
     EXPECT_EQ(goDisconnect(), "Proxy kisi aur ne badla, use waise hi chhoda.");
     expectSame(snapshot(in.model), theirs);
+    // The page still says connected; its next disconnect has nothing of ours to put back.
+    EXPECT_EQ(goDisconnect(), "");
+    expectSame(snapshot(in.model), theirs);
     EXPECT_FALSE(config.HasPrev);
     EXPECT_EQ(config.Connected, "");
     EXPECT_EQ(readFileBytes(appData.settingsFile()),

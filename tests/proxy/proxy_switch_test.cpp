@@ -190,11 +190,12 @@ TEST_F(ProxySwitch, AQwordEnableIsWrittenBackAsItWas) {
   EXPECT_EQ(written.data, (std::vector<BYTE>{1, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(ProxySwitch, ARestoreWithNothingSwitchedOnTurnsTheProxyOff) {
+TEST_F(ProxySwitch, ARestoreWithNothingSwitchedOnChangesNothing) {
   setDwordValue(L"ProxyEnable", 1);
+  setTextValue(L"ProxyServer", L"corp:3128");
   ASSERT_FALSE(clearSystemProxy());
-  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
-  EXPECT_FALSE(readRaw(L"ProxyServer").present);
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
 TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
