@@ -27,6 +27,7 @@
 #include "settings/settings.h"
 #include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
+#include "win32/registry.h"
 #include "win32/utf16.h"
 
 namespace {
@@ -372,6 +373,15 @@ TEST_F(ProxySetups, ConnectedChromiumUsesTheLocationAndTheDisconnectPutsTheSetup
       EXPECT_EQ(in.model.chromiumUses(), location);
       EXPECT_FALSE(readRaw(L"AutoConfigURL").present) << "no script while connected";
       EXPECT_EQ(appData.storedConfig(), config);
+      // An older copy of the program, which reads the five members alone, finds the user's two values there.
+      auto stored = [&](const wchar_t* name) {
+        auto found = setup.legacy.find(name);
+        if (found == setup.legacy.end()) return RegistryValue{};
+        const RawValue& raw = found->second;
+        return RegistryValue{true, raw.type, std::string(raw.data.begin(), raw.data.end())};
+      };
+      EXPECT_EQ(config.PrevEnable, integerOf(stored(L"ProxyEnable")).value_or(0));
+      EXPECT_EQ(config.PrevServer, textOf(stored(L"ProxyServer")).value_or(""));
 
       ASSERT_EQ(goDisconnect(), "");
       expectSame(snapshot(in.model), before);
