@@ -394,9 +394,20 @@ TEST_F(ProxySetups, ConnectedChromiumUsesTheLocationAndTheDisconnectPutsTheSetup
 }
 
 TEST_F(ProxySetups, AKillAtAnyCallOfAConnectOrDisconnectLosesNothing) {
-  for (Platform platform : {Platform::Windows, Platform::Wine}) {
+  struct World {
+    const char* name;
+    Platform platform;
+    bool takesWrites;  // false: the connect is refused after its writes, which it puts back
+  } worlds[] = {
+      {" on Windows", Platform::Windows, true},
+      {" on Wine", Platform::Wine, true},
+      {" on a Windows that doesn't take the switch", Platform::Windows, false},
+  };
+  for (const World& world : worlds) {
     for (const UserSetup& setup : setups) {
+      const Platform platform = world.platform;
       ModelInPlace in(platform);
+      in.model.takesWrites = world.takesWrites;
       long calls = 0;
       {
         put(setup, in.model);
@@ -406,8 +417,8 @@ TEST_F(ProxySetups, AKillAtAnyCallOfAConnectOrDisconnectLosesNothing) {
         calls = callsMade;
       }
       for (long kill = 0; kill <= calls; ++kill) {
-        SCOPED_TRACE(std::string(setup.name) + (platform == Platform::Wine ? " on Wine" : " on Windows") +
-                     ", killed at call " + std::to_string(kill) + " of " + std::to_string(calls));
+        SCOPED_TRACE(std::string(setup.name) + world.name + ", killed at call " + std::to_string(kill) + " of " +
+                     std::to_string(calls));
         put(setup, in.model);
         const Snapshot before = snapshot(in.model);
         {
