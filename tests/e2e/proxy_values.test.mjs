@@ -153,11 +153,14 @@ describe("the user's own proxy values", () => {
   });
 
   test("WinINet answers with the location while connected, and typed and absent values come back exactly", async () => {
-    prefix.setProxyValues({ ProxyEnable: null, ProxyServer: { expand: "%CORP_PROXY%:3128" }, ProxyOverride: "*.corp.example",
+    // Wine's WinINet itself writes ProxyEnable 0 at every read where it is
+    // missing or not a REG_DWORD, so here only the other values can be absent or odd.
+    prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: { expand: "%CORP_PROXY%:3128" }, ProxyOverride: null,
       AutoConfigURL: "http://127.0.0.2:8787/proxy.pac" });
+    const answered = prefix.wininet(wininetProbe);
     const stored = prefix.storedValues();
     assert.equal(stored.ProxyServer.type, "REG_EXPAND_SZ");
-    const answered = prefix.wininet(wininetProbe);
+    assert.equal(stored.ProxyOverride, null);
     await connect();
     const connected = prefix.wininet(wininetProbe);
     assert.equal(connected.flags & 2, 2, "a manual proxy");
