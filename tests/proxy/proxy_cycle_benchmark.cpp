@@ -1,7 +1,8 @@
 // Times switch-on plus restore cycles under the real registry and WinINet,
 // side by side with a floor: the same policy and value reads, registry
 // writes, WinINet per-connection queries and writes, notifications and
-// durable saves of the settings file made directly, with nothing around them.
+// durable saves of the settings file and its registry copy made directly,
+// with nothing around them.
 // Not a test: run it by hand and read the figures.
 #include <windows.h>
 
@@ -101,6 +102,14 @@ class Floor {
     setOption_(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list);
   }
   void save() const {
+    // The record's copy in the registry first, as the settings file keeps it.
+    HKEY copy = nullptr;
+    RegCreateKeyExW(HKEY_CURRENT_USER, settingsCopyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &copy, nullptr);
+    const std::wstring text = toWide(bytes_);
+    RegSetValueExW(copy, file_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   DWORD((text.size() + 1) * sizeof(wchar_t)));
+    RegFlushKey(copy);
+    RegCloseKey(copy);
     HANDLE file = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD done = 0;
     WriteFile(file, bytes_.data(), DWORD(bytes_.size()), &done, nullptr);
