@@ -334,6 +334,12 @@ bool operator==(const RawValue& a, const RawValue& b) {
 
 class ProxySetups : public testing::Test {
  protected:
+  // The switch is what is being tested, not the locations, which answer as if there.
+  ProxySetups() {
+    locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Http; };
+  }
+  ~ProxySetups() override { locationCheck = checkLocation; }
+
   void put(const UserSetup& setup, WinInetModel& model) {
     for (const wchar_t* name : legacyNames) deleteValue(name);
     for (const auto& [name, value] : setup.legacy) writeRaw(name.c_str(), value);
