@@ -282,6 +282,7 @@ class CountCalls {
   Guard<&SystemCalls::writeFile> g_{&SystemCalls::writeFile, counted<&SystemCalls::writeFile>()};
   Guard<&SystemCalls::flushFile> h_{&SystemCalls::flushFile, counted<&SystemCalls::flushFile>()};
   Guard<&SystemCalls::moveFile> i_{&SystemCalls::moveFile, counted<&SystemCalls::moveFile>()};
+  Guard<&SystemCalls::deleteFile> m_{&SystemCalls::deleteFile, counted<&SystemCalls::deleteFile>()};
   Guard<&SystemCalls::setInternetOption> j_{&SystemCalls::setInternetOption, counted<&SystemCalls::setInternetOption>()};
   Guard<&SystemCalls::queryInternetOption> k_{&SystemCalls::queryInternetOption,
                                               counted<&SystemCalls::queryInternetOption>()};

@@ -53,6 +53,7 @@ void countSystemCalls(long count) {
   Counted<&SystemCalls::writeFile>::install();
   Counted<&SystemCalls::flushFile>::install();
   Counted<&SystemCalls::moveFile>::install();
+  Counted<&SystemCalls::deleteFile>::install();
   Counted<&SystemCalls::setInternetOption>::install();
   Counted<&SystemCalls::queryInternetOption>::install();
   Counted<&SystemCalls::enumRasEntries>::install();
