@@ -12,13 +12,31 @@ LocationAnswer (*locationCheck)(const std::string&, uint16_t, std::chrono::milli
 
 namespace {
 
+// What the page shows the user, besides the system's own error texts.
+constexpr char noLocationMessage[] = "Location select karo.";
+constexpr char locationSilentMessage[] = "Location jawab nahi de rahi — dusri location chuno.";
 constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
 constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
 constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui.";
+constexpr char policyControlsProxyMessage[] = "Proxy setting organisation ke control mein hai.";
+constexpr char notTakenByWindowsMessage[] = "Windows ne proxy setting nahi li.";
+constexpr char changedSinceSwitchMessage[] = "Proxy kisi aur ne badla, use waise hi chhoda.";
 
 // A failure in the page's words: the settings file that another program kept
 // busy through every retry, else the system's own text.
 std::string messageFor(WinError error) { return isInUse(error) ? settingsInUse : errorText(error); }
+
+// A switch or restore that didn't go through, in the page's words.
+std::string messageFor(const SwitchResult& result) {
+  if (result.error) return messageFor(result.error);
+  switch (result.refusal) {
+    case Refusal::None: return "";
+    case Refusal::PolicyControlsProxy: return policyControlsProxyMessage;
+    case Refusal::NotTakenByWindows: return notTakenByWindowsMessage;
+    case Refusal::ChangedSinceSwitch: return changedSinceSwitchMessage;
+  }
+  return "";
+}
 
 // Brings the file up to what the program knows: read again when the start
 // couldn't read it, saved again when a save failed since, so the next start
@@ -82,13 +100,13 @@ std::map<std::string, std::string> goState() {
 
 std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
   Record record(Record::UntilFree);
-  if (!isProxyHost(host) || !isProxyPort(port)) return "Location select karo.";
+  if (!isProxyHost(host) || !isProxyPort(port)) return noLocationMessage;
   // A proxy that doesn't answer would stop the user's whole web the moment it is switched on.
   if (locationCheck(host, uint16_t(port), locationAnswerTime) != LocationAnswer::Http) {
-    return "Location jawab nahi de rahi — dusri location chuno.";
+    return locationSilentMessage;
   }
   if (WinError error = catchUpWithTheFile()) return messageFor(error);
-  if (WinError error = setSystemProxy(proxyAddress(host, port))) return messageFor(error);
+  if (SwitchResult result = setSystemProxy(proxyAddress(host, port))) return messageFor(result);
   config.Connected = label;
   if (saveConfig()) {
     // A record that doesn't name the connection would show "Not connected"
@@ -102,7 +120,7 @@ std::string goConnect(const std::string& host, int64_t port, const std::string& 
 std::string goDisconnect() {
   Record record(Record::UntilFree);
   if (WinError error = rereadConfigIfUnread()) return messageFor(error);
-  if (WinError error = clearSystemProxy()) return messageFor(error);
+  if (SwitchResult result = clearSystemProxy()) return messageFor(result);
   // The user's values are back, but the file still says connected until a
   // later call saves it.
   if (!configSaved()) return disconnectNotSaved;

@@ -11,6 +11,7 @@
 #include "host/single_instance_win32.h"
 #include "host/window_request.h"
 #include "page/control_page.h"
+#include "proxy/proxy.h"
 #include "settings/settings.h"
 #include "win32/environment.h"
 #include "win32/files.h"
@@ -30,15 +31,18 @@ void leaveMissingRuntimeNote() {
 // closes first, so none keeps a record in memory that no longer holds, and
 // none starts until the restore is done.
 // A record with a connection or with saved values means a restore is due; a
-// file gone or damaged gives way to the registry's copy. 0 on success or when
-// nothing was due, 1 on failure or when the record couldn't be read, so the
-// uninstaller never goes on while the proxy may still point at a location.
+// file gone or damaged gives way to the registry's copy. 0 on success, when
+// nothing was due or when the proxy was no longer ours to put back; 1 on
+// failure, when the record couldn't be read or the restore's record couldn't
+// be saved, so the uninstaller never goes on while the proxy may still point
+// at a location.
 int disconnectWithoutWindow() {
   if (!closeRunningCopy(settingsFolder(), runningCopyTimeout)) return 1;
   if (readConfig()) return 1;
   bool restoreDue = !config.Connected.empty() || config.HasPrev;
   if (!restoreDue) return 0;
-  return goDisconnect().empty() ? 0 : 1;
+  if (clearSystemProxy().error) return 1;
+  return configSaved() ? 0 : 1;
 }
 
 // The disconnect switch given with other arguments: said on standard error,

@@ -5,13 +5,29 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "win32/library.h"
+#include "win32/internet_options.h"
 #include "win32/registry.h"
+#include "win32/utf16.h"
 
 namespace {
 
 // Addresses that stay direct while the proxy is on.
 constexpr std::string_view ourBypassEntries[] = {"localhost", "127.0.0.1", "<local>"};
+
+// The legacy values the switch changes, in the order a restore writes them:
+// ProxyEnable last, so the proxy is on again only once the user's server is back.
+constexpr const wchar_t* legacyValues[] = {L"ProxyServer", L"ProxyOverride", L"AutoConfigURL", L"ProxyEnable"};
+
+// Policy that keeps the proxy per machine (ProxySettingsPerUser = 0 under
+// HKLM) or locks it (Proxy = 1, under HKCU or HKLM): per-user writes are ignored.
+constexpr wchar_t machinePolicyKey[] = L"SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr wchar_t lockPolicyKey[] = L"Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel";
+
+// A user's whole proxy setting: the legacy values and each connection's options.
+struct ProxyState {
+  std::vector<SavedValue> values;
+  std::vector<SavedConnection> connections;
+};
 
 bool sameEntry(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -48,69 +64,246 @@ std::string bypassListWithOurs(std::string_view userList) {
   return list;
 }
 
-// Reads the user's own values into the saved proxy state and puts it on the
-// disk, before anything is switched. When it can't be saved the record stays
-// as it was.
-WinError recordUserValues(const RegistryKey& key) {
+RegistryValue registryValueOf(const SavedValue& value) { return {value.Present, value.Type, value.Data}; }
+
+RegistryValue dwordValue(uint32_t number) {
+  return {true, REG_DWORD, std::string(reinterpret_cast<const char*>(&number), sizeof number)};
+}
+
+RegistryValue textValue(const std::string& text) {
+  std::wstring wide = toWide(text);
+  return {true, REG_SZ, std::string(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(wchar_t))};
+}
+
+const SavedValue* findValue(const std::vector<SavedValue>& values, std::string_view name) {
+  for (const SavedValue& value : values) {
+    if (value.Name == name) return &value;
+  }
+  return nullptr;
+}
+
+bool policyControlsProxy() {
+  RegistryKey machine;
+  if (!openKey(HKEY_LOCAL_MACHINE, machinePolicyKey, KEY_QUERY_VALUE, machine) &&
+      readInteger(machine, L"ProxySettingsPerUser") == 0u) {
+    return true;
+  }
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    RegistryKey lock;
+    if (!openKey(root, lockPolicyKey, KEY_QUERY_VALUE, lock) && readInteger(lock, L"Proxy") == 1u) return true;
+  }
+  return false;
+}
+
+// The proxy setting in force now: every legacy value the switch changes, and
+// the options of the LAN connection and of each dial-up entry. A connection
+// WinINet can't tell about is left out, and so left alone.
+ProxyState readProxyState(const RegistryKey& key) {
+  ProxyState state;
+  for (const wchar_t* name : legacyValues) {
+    RegistryValue value = readValue(key, name);
+    state.values.push_back({toUtf8(name), value.present, value.type, value.data});
+  }
+  std::vector<std::string> connections = dialUpEntries();
+  connections.insert(connections.begin(), "");
+  for (const std::string& name : connections) {
+    ConnectionOptions options;
+    if (queryConnectionOptions(name, Flags::AsUserSet, options)) continue;
+    state.connections.push_back({name, options.flags, options.server, options.bypass, options.script});
+  }
+  return state;
+}
+
+// The user's setting as the record keeps it. A record from a program that
+// kept only ProxyEnable and ProxyServer is put back as that program did: the
+// server only when there is one, and the LAN connection to match.
+ProxyState savedProxyState(const RegistryKey& key) {
+  if (!config.PrevValues.empty() || !config.PrevConnections.empty()) return {config.PrevValues, config.PrevConnections};
+  ProxyState state;
+  const RegistryValue enable = dwordValue(config.PrevEnable);
+  state.values.push_back({"ProxyEnable", true, enable.type, enable.data});
+  if (!config.PrevServer.empty()) {
+    const RegistryValue server = textValue(config.PrevServer);
+    state.values.insert(state.values.begin(), {"ProxyServer", true, server.type, server.data});
+  }
+  const bool on = config.PrevEnable != 0 && !config.PrevServer.empty();
+  state.connections.push_back({"", on ? proxyDirect | proxyManual : proxyDirect,
+                               on ? config.PrevServer : readText(key, L"ProxyServer").value_or(""),
+                               readText(key, L"ProxyOverride").value_or(""), ""});
+  return state;
+}
+
+// Keeps the user's setting in the record, with what the switch is about to
+// set, and puts it on the disk. ProxyEnable and ProxyServer also go where a
+// program that knows only those looks for them. When it can't be saved the
+// record stays as it was.
+WinError recordSwitch(const ProxyState& now, const std::string& address) {
   const Config before = config;
-  if (std::optional<uint32_t> enable = readInteger(key, L"ProxyEnable")) config.PrevEnable = *enable;
-  if (std::optional<std::string> server = readText(key, L"ProxyServer")) config.PrevServer = *server;
-  config.HasPrev = true;
+  if (!config.HasPrev) {
+    config.PrevValues = now.values;
+    config.PrevConnections = now.connections;
+    const SavedValue* enable = findValue(now.values, "ProxyEnable");
+    const SavedValue* server = findValue(now.values, "ProxyServer");
+    config.PrevEnable = integerOf(registryValueOf(*enable)).value_or(0);
+    config.PrevServer = textOf(registryValueOf(*server)).value_or("");
+    config.HasPrev = true;
+  }
+  config.OurServer = address;
+  if (config == before) return {};
   WinError error = saveConfig();
   if (error) config = before;
   return error;
 }
 
-}  // namespace
-
-WinError setSystemProxy(const std::string& address) {
-  RegistryKey key;
-  if (WinError error = openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE | KEY_SET_VALUE, key)) return error;
-
-  const bool recording = !config.HasPrev;
-  if (recording) {
-    if (WinError error = recordUserValues(key)) return error;
-  }
+// The legacy values of the switch. Reports ProxyEnable and ProxyServer.
+WinError writeLegacyProxy(const RegistryKey& key, const std::string& address) {
   const std::string bypassList = bypassListWithOurs(readText(key, L"ProxyOverride").value_or(""));
-
-  if (WinError error = writeDword(key, L"ProxyEnable", 1)) return error;
-  if (WinError error = writeText(key, L"ProxyServer", address)) {
-    // Nothing else is written yet: with the user's own ProxyEnable back, their
-    // setting is in force again.
-    if (recording) writeDword(key, L"ProxyEnable", config.PrevEnable);
-    return error;
-  }
-  writeText(key, L"ProxyOverride", bypassList);
-  refreshProxySettings();
+  if (WinError error = writeValue(key, L"ProxyEnable", dwordValue(1))) return error;
+  if (WinError error = writeValue(key, L"ProxyServer", textValue(address))) return error;
+  writeValue(key, L"ProxyOverride", textValue(bypassList));
+  writeValue(key, L"AutoConfigURL", RegistryValue{});
   return {};
 }
 
-WinError clearSystemProxy() {
-  RegistryKey key;
-  if (WinError error = openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_SET_VALUE, key)) return error;
+// The manual proxy alone, for each connection: no automatic detection and no
+// script, which would win over it.
+void writeConnectionsProxy(const std::vector<SavedConnection>& connections, const std::string& address) {
+  for (const SavedConnection& connection : connections) {
+    setConnectionOptions(connection.Name, {proxyDirect | proxyManual, address, bypassListWithOurs(connection.Bypass), ""},
+                         false);
+  }
+}
 
-  // Unless the user's own server is back in ProxyServer it still holds the
-  // location's address, so the proxy goes off rather than on at the location.
-  const bool serverBack = !config.PrevServer.empty() && !writeText(key, L"ProxyServer", config.PrevServer);
-  // A ProxyEnable that can't be written leaves the proxy on, so the program
-  // stays connected with the user's values kept for another try.
-  if (WinError error = writeDword(key, L"ProxyEnable", serverBack ? config.PrevEnable : 0)) return error;
+// How a setting went back: a failed ProxyEnable write, and whether every legacy value is back.
+struct PutBack {
+  WinError enableError;
+  bool complete = true;
+};
+
+// Puts a whole setting back: each connection's options, then each legacy
+// value exactly, since WinINet writes some legacy values from the options in
+// a form of its own. Unless ProxyServer is back the proxy goes off rather than
+// on at the location.
+PutBack writeProxyState(const RegistryKey& key, const ProxyState& state) {
+  for (const SavedConnection& connection : state.connections) {
+    setConnectionOptions(connection.Name, {connection.Flags, connection.Server, connection.Bypass, connection.Script},
+                         true);
+  }
+  PutBack result;
+  bool serverBack = false;
+  for (const SavedValue& value : state.values) {
+    const std::wstring name = toWide(value.Name);
+    const bool enable = value.Name == "ProxyEnable";
+    const RegistryValue wanted = enable && !serverBack ? dwordValue(0) : registryValueOf(value);
+    WinError error = writeValue(key, name.c_str(), wanted);
+    // A value that refuses the write may hold what it should already.
+    if (error && readValue(key, name.c_str()) == wanted) error = {};
+    if (value.Name == "ProxyServer") serverBack = !error;
+    if (enable) result.enableError = error;
+    if (error || (enable && !serverBack)) result.complete = false;
+  }
+  return result;
+}
+
+// Whether WinINet now answers with the manual proxy at address alone, for the
+// LAN connection.
+bool takenByWindows(const std::string& address) {
+  ConnectionOptions options;
+  if (queryConnectionOptions("", Flags::InForce, options)) return false;
+  return (options.flags & proxyManual) && !(options.flags & (proxyScript | proxyDetect)) && options.server == address;
+}
+
+// A value's text, with an absent or empty value as ""; nothing for another type.
+std::optional<std::string> settingText(const RegistryValue& value) {
+  if (!value.present) return "";
+  return textOf(value);
+}
+
+// Whether a value now says what the switch set (ours), what the record kept,
+// or nothing: a restore cut short leaves values of each kind.
+bool saysOursOrSaved(const RegistryValue& now, const std::string& ours, const SavedValue* saved) {
+  std::optional<std::string> text = settingText(now);
+  if (text && (text->empty() || *text == ours)) return true;
+  if (!saved) return false;
+  const RegistryValue kept = registryValueOf(*saved);
+  std::optional<std::string> keptText = settingText(kept);
+  return text && keptText ? *text == *keptText : now == kept;
+}
+
+// Whether the proxy still says what the switch set, or, after a restore cut
+// short, what the record kept. A record without what the switch set counts as ours.
+bool stillOurs(const RegistryKey& key) {
+  if (config.OurServer.empty()) return true;
+  return saysOursOrSaved(readValue(key, L"ProxyServer"), config.OurServer,
+                         findValue(config.PrevValues, "ProxyServer")) &&
+         saysOursOrSaved(readValue(key, L"AutoConfigURL"), "", findValue(config.PrevValues, "AutoConfigURL"));
+}
+
+// After a restore, or where the user's setting is no longer ours to put back.
+void forgetSwitch() {
   config.HasPrev = false;
   config.Connected.clear();
+  config.PrevValues.clear();
+  config.PrevConnections.clear();
+  config.OurServer.clear();
   saveConfig();
+}
+
+// Undoes a switch cut short: the setting as it was before, and the record
+// too. Where a first switch-on's setting doesn't all go back, the record keeps
+// the user's setting for a restore to finish.
+void putBack(const RegistryKey& key, const ProxyState& before, const Config& recordBefore) {
+  const bool complete = writeProxyState(key, before).complete;
+  refreshProxySettings();
+  if (!complete && !recordBefore.HasPrev) return;
+  if (config == recordBefore) return;
+  config = recordBefore;
+  saveConfig();
+}
+
+}  // namespace
+
+SwitchResult setSystemProxy(const std::string& address) {
+  RegistryKey key;
+  if (WinError error = openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE | KEY_SET_VALUE, key)) {
+    return {error};
+  }
+  if (policyControlsProxy()) return {{}, Refusal::PolicyControlsProxy};
+
+  const Config recordBefore = config;
+  const ProxyState before = readProxyState(key);
+  if (WinError error = recordSwitch(before, address)) return {error};
+
+  if (WinError error = writeLegacyProxy(key, address)) {
+    putBack(key, before, recordBefore);
+    return {error};
+  }
+  writeConnectionsProxy(before.connections, address);
+  refreshProxySettings();
+  if (!takenByWindows(address)) {
+    putBack(key, before, recordBefore);
+    return {{}, Refusal::NotTakenByWindows};
+  }
+  return {};
+}
+
+SwitchResult clearSystemProxy() {
+  RegistryKey key;
+  if (WinError error = openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE | KEY_SET_VALUE, key)) {
+    return {error};
+  }
+  // With no switch on record, the setting in force is the user's own.
+  if (!config.HasPrev && config.Connected.empty()) return {};
+  if (!stillOurs(key)) {
+    forgetSwitch();
+    return {{}, Refusal::ChangedSinceSwitch};
+  }
+  // A ProxyEnable that can't be written leaves the proxy on, so the program
+  // stays connected with the user's setting kept for another try.
+  if (WinError error = writeProxyState(key, savedProxyState(key)).enableError) return {error};
+  forgetSwitch();
   refreshProxySettings();
   return {};
 }
 
-void refreshProxySettings() {
-  using InternetSetOption = BOOL(WINAPI*)(void* internet, DWORD option, void* buffer, DWORD length);
-  constexpr DWORD settingsChanged = 39;  // INTERNET_OPTION_SETTINGS_CHANGED
-  constexpr DWORD refresh = 37;          // INTERNET_OPTION_REFRESH
-
-  // Kept loaded for the life of the process on purpose: loading it at every change cost most of a connect.
-  static const Library wininet(L"wininet.dll");
-  static const auto setOption = wininet.function<InternetSetOption>("InternetSetOptionW");
-  if (!setOption) return;
-  setOption(nullptr, settingsChanged, nullptr, 0);
-  setOption(nullptr, refresh, nullptr, 0);
-}
+void refreshProxySettings() { notifyProxyChanged(); }

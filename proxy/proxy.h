@@ -9,19 +9,40 @@
 // The per-user settings that WinINet and the browsers following it use.
 inline constexpr wchar_t internetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-// Points the per-user proxy at address ("host:port"), keeping the user's own
-// bypass entries ahead of ours. Records the user's own ProxyEnable and
-// ProxyServer first, once until the next restore, in the settings file before
-// anything is written, and switches nothing when that save fails. Reports the
-// key's opening, that save and the writes of ProxyEnable and ProxyServer; a
-// failed ProxyServer write of a first switch-on puts the user's ProxyEnable back.
-WinError setSystemProxy(const std::string& address);
+// Why a switch changed nothing, or a restore wrote nothing, without a failed call.
+enum class Refusal {
+  None,
+  PolicyControlsProxy,  // the organisation's policy keeps the setting per machine or locks it
+  NotTakenByWindows,    // WinINet doesn't answer with the location after the switch
+  ChangedSinceSwitch,   // the proxy no longer says what the switch set: someone else's setting
+};
 
-// Writes the saved values back, marks the program disconnected and saves the
-// settings file. Without the user's own server to put back the proxy is
-// switched off. Reports the key's opening and a failed ProxyEnable write, which
-// leave the program connected.
-WinError clearSystemProxy();
+// The outcome of a switch or a restore: a failed call's error, or a refusal.
+struct SwitchResult {
+  WinError error;
+  Refusal refusal = Refusal::None;
+
+  explicit operator bool() const { return error || refusal != Refusal::None; }
+};
+
+// Points the per-user proxy at address ("host:port"): the legacy values (the
+// user's own bypass entries ahead of ours, no setup script) and WinINet's
+// options of the LAN connection and of every dial-up entry (manual proxy
+// only). Keeps the user's whole setting first, once until the next restore,
+// in the settings file before anything is written, and switches nothing when
+// that save fails. Refuses, writing nothing, where policy controls the proxy,
+// and puts everything back when WinINet then doesn't answer with address.
+// Reports the key's opening, that save and the writes of ProxyEnable and
+// ProxyServer, after which everything written is put back too.
+SwitchResult setSystemProxy(const std::string& address);
+
+// Puts the user's saved setting back exactly, marks the program disconnected
+// and saves the settings file. Where the proxy no longer says what the switch
+// set, or no switch is on record, someone else's setting stays: the record is
+// only forgotten. Without the
+// user's own server back the proxy is switched off. Reports the key's opening
+// and a failed ProxyEnable write, which leave the program connected.
+SwitchResult clearSystemProxy();
 
 // Tells WinINet, and the programs that follow it, that the settings changed.
 void refreshProxySettings();

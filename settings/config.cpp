@@ -48,7 +48,8 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 // name and the first member by position whose name differs only in letter
 // case. A name that repeats keeps its first position and its last value, as a
 // reader of the whole document sees it. Everything else, and everything nested
-// in a member's value, is passed over.
+// in a member's value, is passed over, except the values of the members that
+// hold a list of the saved proxy state, which are kept whole.
 class FieldMembers final : public nlohmann::json_sax<Json> {
  public:
   // The member that fills the field: the exact name first, else the first
@@ -69,13 +70,17 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t value, const string_t&) override { return take(value); }
   bool string(string_t& value) override { return take(std::move(value)); }
   bool binary(binary_t&) override { return take(Json::array()); }
-  // An object or array fills no field: it stands as an empty one, its content unread.
+  // An object or array fills no field but a list's: it stands as an empty one, its content unread.
   bool start_object(std::size_t) override { return enter(Json::object()); }
   bool start_array(std::size_t) override { return enter(Json::array()); }
   bool end_object() override { return leave(); }
   bool end_array() override { return leave(); }
   bool key(string_t& name) override {
-    if (depth_ == 1) slot_ = slotFor(name);
+    if (!building_.empty()) {
+      nextKey_ = name;
+    } else if (depth_ == 1) {
+      slot_ = slotFor(name);
+    }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -83,6 +88,7 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
  private:
   struct Candidates {
     std::string_view name;
+    bool whole = false;  // its value is kept with all it holds
     bool hasExact = false;
     Json exact;
     std::optional<std::string> otherCaseName;
@@ -91,37 +97,59 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
 
   Json* slotFor(const std::string& name) {
     for (Candidates& field : fields_) {
+      if (!equalIgnoringCase(name, field.name)) continue;
+      slotIsWhole_ = field.whole;
       if (name == field.name) {
         field.hasExact = true;
         return &field.exact;
       }
-      if (equalIgnoringCase(name, field.name)) {
-        if (!field.otherCaseName) field.otherCaseName = name;
-        return *field.otherCaseName == name ? &field.otherCase : nullptr;
-      }
+      if (!field.otherCaseName) field.otherCaseName = name;
+      return *field.otherCaseName == name ? &field.otherCase : nullptr;
     }
     return nullptr;
   }
 
-  // The value that follows a member's name at the top level goes to its slot.
-  bool take(Json value) {
-    if (slot_) *slot_ = std::move(value);
+  // Puts a value where it belongs: into the list value being kept, or into
+  // the slot of the member it follows at the top level. Returns where it went.
+  Json* place(Json value) {
+    if (!building_.empty()) {
+      Json& parent = *building_.back().first;
+      if (parent.is_array()) {
+        parent.push_back(std::move(value));
+        return &parent.back();
+      }
+      return &(parent[nextKey_] = std::move(value));
+    }
+    Json* slot = slot_;
     slot_ = nullptr;
+    if (slot) *slot = std::move(value);
+    return slot;
+  }
+  bool take(Json value) {
+    place(std::move(value));
     return true;
   }
   bool enter(Json empty) {
-    take(std::move(empty));
+    const bool keep = !building_.empty() || (slot_ && slotIsWhole_);
+    Json* placed = place(std::move(empty));
     ++depth_;
+    if (keep && placed) building_.push_back({placed, depth_});
     return true;
   }
   bool leave() {
+    if (!building_.empty() && building_.back().second == depth_) building_.pop_back();
     --depth_;
     return true;
   }
 
-  Candidates fields_[5] = {{"install_id"}, {"prev_enable"}, {"prev_server"}, {"has_prev"}, {"connected"}};
+  Candidates fields_[8] = {{"install_id"}, {"prev_enable"},           {"prev_server"},
+                           {"has_prev"},   {"connected"},             {"prev_values", true},
+                           {"prev_connections", true}, {"our_server"}};
   int depth_ = 0;
   Json* slot_ = nullptr;
+  bool slotIsWhole_ = false;
+  std::vector<std::pair<Json*, int>> building_;  // the containers of a kept value, innermost last, with their depth
+  std::string nextKey_;
 };
 
 void readText(const Json* value, std::string& field) {
@@ -142,6 +170,87 @@ void readUint32(const Json* value, uint32_t& field) {
   }
 }
 
+std::string hexOf(const std::string& bytes) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 15];
+  }
+  return hex;
+}
+
+std::optional<std::string> bytesOf(const std::string& hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) return std::nullopt;
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = nibble(hex[i]), low = nibble(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += char(high << 4 | low);
+  }
+  return bytes;
+}
+
+// The named member of an object in a list, or null.
+const Json* part(const Json& object, const char* name) {
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<SavedValue> savedValueOf(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const Json* name = part(item, "name");
+  const Json* present = part(item, "present");
+  if (!name || !name->is_string() || !present || !present->is_boolean()) return std::nullopt;
+  SavedValue value{name->get<std::string>(), present->get<bool>()};
+  if (!value.Present) return value;
+  const Json* type = part(item, "type");
+  const Json* data = part(item, "data");
+  if (!type || !type->is_number_unsigned() || type->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  if (!data || !data->is_string()) return std::nullopt;
+  std::optional<std::string> bytes = bytesOf(data->get<std::string>());
+  if (!bytes) return std::nullopt;
+  value.Type = uint32_t(type->get<uint64_t>());
+  value.Data = std::move(*bytes);
+  return value;
+}
+
+std::optional<SavedConnection> savedConnectionOf(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const Json* texts[] = {part(item, "name"), part(item, "server"), part(item, "bypass"), part(item, "script")};
+  for (const Json* text : texts) {
+    if (!text || !text->is_string()) return std::nullopt;
+  }
+  const Json* flags = part(item, "flags");
+  if (!flags || !flags->is_number_unsigned() || flags->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return SavedConnection{texts[0]->get<std::string>(), uint32_t(flags->get<uint64_t>()), texts[1]->get<std::string>(),
+                         texts[2]->get<std::string>(), texts[3]->get<std::string>()};
+}
+
+// A list is taken whole or not at all: a list with one entry that doesn't fit
+// is skipped like any other member that doesn't fit its field.
+template <class Item, class Read>
+void readList(const Json* value, std::vector<Item>& field, Read read) {
+  if (!value || !value->is_array()) return;
+  std::vector<Item> items;
+  for (const Json& entry : *value) {
+    std::optional<Item> item = read(entry);
+    if (!item) return;
+    items.push_back(std::move(*item));
+  }
+  field = std::move(items);
+}
+
 }  // namespace
 
 std::string encodeConfig(const Config& config) {
@@ -151,6 +260,28 @@ std::string encodeConfig(const Config& config) {
   object["prev_server"] = config.PrevServer;
   object["has_prev"] = config.HasPrev;
   object["connected"] = config.Connected;
+  if (!config.PrevValues.empty()) {
+    OrderedJson& values = object["prev_values"] = OrderedJson::array();
+    for (const SavedValue& value : config.PrevValues) {
+      OrderedJson item = {{"name", value.Name}, {"present", value.Present}};
+      if (value.Present) {
+        item["type"] = value.Type;
+        item["data"] = hexOf(value.Data);
+      }
+      values.push_back(std::move(item));
+    }
+  }
+  if (!config.PrevConnections.empty()) {
+    OrderedJson& connections = object["prev_connections"] = OrderedJson::array();
+    for (const SavedConnection& connection : config.PrevConnections) {
+      connections.push_back({{"name", connection.Name},
+                             {"flags", connection.Flags},
+                             {"server", connection.Server},
+                             {"bypass", connection.Bypass},
+                             {"script", connection.Script}});
+    }
+  }
+  if (!config.OurServer.empty()) object["our_server"] = config.OurServer;
   return escapeExtra(object.dump(2, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
@@ -162,5 +293,8 @@ bool decodeConfig(std::string_view text, Config& config) {
   readText(members.member("prev_server"), config.PrevServer);
   readFlag(members.member("has_prev"), config.HasPrev);
   readText(members.member("connected"), config.Connected);
+  readList(members.member("prev_values"), config.PrevValues, savedValueOf);
+  readList(members.member("prev_connections"), config.PrevConnections, savedConnectionOf);
+  readText(members.member("our_server"), config.OurServer);
   return true;
 }

@@ -1,7 +1,6 @@
 #include "win32/registry.h"
 
 #include <cstring>
-#include <vector>
 
 #include "win32/system_calls.h"
 #include "win32/utf16.h"
@@ -16,36 +15,55 @@ WinError createKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& k
 
 WinError flushKey(const RegistryKey& key) { return WinError{DWORD(RegFlushKey(key.get()))}; }
 
-std::optional<uint32_t> readInteger(const RegistryKey& key, const wchar_t* name) {
-  DWORD type = 0;
-  unsigned char data[8] = {};
-  DWORD size = sizeof data;
-  if (systemCalls.queryValue(key.get(), name, nullptr, &type, data, &size) != ERROR_SUCCESS) return std::nullopt;
-  if (!(type == REG_DWORD && size == 4) && !(type == REG_QWORD && size == 8)) return std::nullopt;
+RegistryValue readValue(const RegistryKey& key, const wchar_t* name) {
+  RegistryValue value;
+  DWORD size = 0;
+  if (systemCalls.queryValue(key.get(), name, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) return {};
+  for (;;) {
+    value.data.assign(size, '\0');
+    LSTATUS status = systemCalls.queryValue(key.get(), name, nullptr, &value.type,
+                                            reinterpret_cast<BYTE*>(value.data.data()), &size);
+    if (status == ERROR_MORE_DATA) continue;  // the value grew between the two reads
+    if (status != ERROR_SUCCESS) return {};
+    value.data.resize(size);
+    value.present = true;
+    return value;
+  }
+}
+
+WinError writeValue(const RegistryKey& key, const wchar_t* name, const RegistryValue& value) {
+  if (!value.present) {
+    LSTATUS status = systemCalls.deleteValue(key.get(), name);
+    return WinError{status == ERROR_FILE_NOT_FOUND ? 0 : DWORD(status)};
+  }
+  return WinError{DWORD(systemCalls.setValue(key.get(), name, 0, value.type,
+                                             reinterpret_cast<const BYTE*>(value.data.data()), DWORD(value.data.size())))};
+}
+
+std::optional<uint32_t> integerOf(const RegistryValue& value) {
+  if (!value.present) return std::nullopt;
+  if (!(value.type == REG_DWORD && value.data.size() == 4) && !(value.type == REG_QWORD && value.data.size() == 8)) {
+    return std::nullopt;
+  }
   uint32_t low = 0;
-  std::memcpy(&low, data, sizeof low);  // both types are little-endian: the low half comes first
+  std::memcpy(&low, value.data.data(), sizeof low);  // both types are little-endian: the low half comes first
   return low;
 }
 
-std::optional<std::string> readText(const RegistryKey& key, const wchar_t* name) {
-  DWORD type = 0;
-  DWORD size = 0;
-  if (systemCalls.queryValue(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
-  std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-  for (;;) {
-    size = DWORD(buffer.size() * sizeof(wchar_t));
-    LSTATUS status = systemCalls.queryValue(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
-    if (status == ERROR_MORE_DATA) {  // the value grew between the two reads
-      buffer.assign(size / sizeof(wchar_t) + 1, L'\0');
-      continue;
-    }
-    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
-    break;
-  }
+std::optional<std::string> textOf(const RegistryValue& value) {
+  if (!value.present || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) return std::nullopt;
   // The stored data may or may not end with its NUL; the text stops at the first one.
-  std::wstring_view text(buffer.data(), size / sizeof(wchar_t));
-  return toUtf8(text.substr(0, text.find(L'\0')));
+  std::wstring wide(value.data.size() / sizeof(wchar_t), L'\0');
+  std::memcpy(wide.data(), value.data.data(), wide.size() * sizeof(wchar_t));
+  return toUtf8(std::wstring_view(wide).substr(0, wide.find(L'\0')));
+}
+
+std::optional<uint32_t> readInteger(const RegistryKey& key, const wchar_t* name) {
+  return integerOf(readValue(key, name));
+}
+
+std::optional<std::string> readText(const RegistryKey& key, const wchar_t* name) {
+  return textOf(readValue(key, name));
 }
 
 WinError writeDword(const RegistryKey& key, const wchar_t* name, uint32_t value) {

@@ -26,6 +26,15 @@ class RegistryKey {
   HKEY key_ = nullptr;
 };
 
+// A value as stored: absent, or its type and raw bytes.
+struct RegistryValue {
+  bool present = false;
+  DWORD type = 0;
+  std::string data;
+
+  bool operator==(const RegistryValue&) const = default;
+};
+
 // Opens an existing key below root.
 WinError openKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key);
 
@@ -34,6 +43,17 @@ WinError createKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& k
 
 // Waits until the key's values are written to the disk.
 WinError flushKey(const RegistryKey& key);
+
+// The value as stored; absent when it is missing or can't be read.
+RegistryValue readValue(const RegistryKey& key, const wchar_t* name);
+
+// Stores the value with its type and bytes, or deletes it when it is absent
+// (a value that is already missing counts as deleted).
+WinError writeValue(const RegistryKey& key, const wchar_t* name, const RegistryValue& value);
+
+// A stored value read as an integer or a text, by the rules below.
+std::optional<uint32_t> integerOf(const RegistryValue& value);
+std::optional<std::string> textOf(const RegistryValue& value);
 
 // A REG_DWORD of 4 bytes or a REG_QWORD of 8 bytes (its low 32 bits); nothing
 // for a missing value or any other type or length.

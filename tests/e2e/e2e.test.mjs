@@ -144,7 +144,7 @@ async function disconnect(page) {
   await page.locator("#power").click();
   await waitForText(page, "#msg", "Disconnect ho gaya.");
   assert.equal(await text(page, "#status"), "Not connected");
-  assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
+  assert.deepEqual(prefix.proxyValues(), USER_VALUES);
   assert.equal(settings().connected, "");
   assert.equal(settings().has_prev, false);
 }
@@ -319,7 +319,7 @@ test("FenroVPN.exe /disconnect while connected: the open window closes the norma
   program = null;
   assert.equal(switched.code, 0, disconnect.output);
   assert.deepEqual(closed, { code: 0, signal: null }, "the open copy ended by itself");
-  assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: USER_VALUES.ProxyServer, ProxyOverride: BYPASS });
+  assert.deepEqual(prefix.proxyValues(), USER_VALUES);
   assert.equal(settings().connected, "");
   assert.equal(settings().has_prev, false);
   await within(connection.closed, "the program's line to the stand-in to close");

@@ -61,12 +61,14 @@ export function prepareWinePrefix(folder) {
   if (result.status !== 0) throw new Error(`${script} ${folder}: status ${result.status}\n${result.stderr}`);
 }
 
-// The lines of a REGEDIT4 file that set the user's proxy values.
-function proxyValueLines(values) {
-  const lines = [`[${INTERNET_SETTINGS}]`];
+// The lines of a REGEDIT4 file that set values under a key: numbers become
+// REG_DWORD, texts REG_SZ, { expand: text } REG_EXPAND_SZ, null deletes.
+function valueLines(key, values) {
+  const lines = [`[${key}]`];
   for (const [name, value] of Object.entries(values)) {
     if (value === null) lines.push(`"${name}"=-`);
     else if (typeof value === "number") lines.push(`"${name}"=dword:${value.toString(16).padStart(8, "0")}`);
+    else if (typeof value === "object") lines.push(`"${name}"=hex(2):${[...Buffer.from(value.expand + "\0", "utf16le")].map((b) => b.toString(16).padStart(2, "0")).join(",")}`);
     else lines.push(`"${name}"=${JSON.stringify(value)}`);
   }
   return lines;
@@ -98,7 +100,7 @@ export class WinePrefix {
   freshInstall(userValues) {
     fs.rmSync(path.dirname(this.settingsFile()), { recursive: true, force: true });
     fs.rmSync(this.noteFile(), { force: true });
-    this.importRegistry([`[-${PROGRAM_KEY}]`, "", ...proxyValueLines(userValues)]);
+    this.importRegistry([`[-${PROGRAM_KEY}]`, "", ...valueLines(INTERNET_SETTINGS, userValues)]);
   }
 
   run(program, args, input) {
@@ -126,9 +128,15 @@ export class WinePrefix {
     return path.join(this.windowsFolder("TEMP"), "fenro-vpn-error.txt");
   }
 
-  // Sets the user's proxy values: numbers become REG_DWORD, texts REG_SZ, null deletes.
+  // Sets the user's proxy values: numbers become REG_DWORD, texts REG_SZ,
+  // { expand: text } REG_EXPAND_SZ, null deletes.
   setProxyValues(values) {
-    this.importRegistry(proxyValueLines(values));
+    this.importValues(INTERNET_SETTINGS, values);
+  }
+
+  // Sets values under a key as setProxyValues does, creating the key.
+  importValues(key, values) {
+    this.importRegistry(valueLines(key, values));
   }
 
   // Imports the lines of a REGEDIT4 file into the prefix's registry.
@@ -136,6 +144,30 @@ export class WinePrefix {
     const file = path.join(this.folder, "import.reg");
     fs.writeFileSync(file, ["REGEDIT4", "", ...lines].join("\r\n") + "\r\n");
     this.run("wine", ["reg", "import", "Z:" + file.replaceAll("/", "\\")]);
+  }
+
+  // Removes a key with all it holds, if it is there.
+  deleteKey(key) {
+    const file = path.join(this.folder, "delete-key.reg");
+    fs.writeFileSync(file, ["REGEDIT4", "", `[-${key}]`, ""].join("\r\n"));
+    this.run("wine", ["reg", "import", "Z:" + file.replaceAll("/", "\\")]);
+  }
+
+  // The named values under Internet Settings as stored: { type, data } as
+  // reg shows them, or null when absent.
+  storedValues(names = ["ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"]) {
+    const out = this.run("wine", ["reg", "query", INTERNET_SETTINGS]);
+    const values = Object.fromEntries(names.map((name) => [name, null]));
+    for (const line of out.split(/\r?\n/)) {
+      const match = line.match(/^\s+(\S+)\s+(REG_\w+)\s*(.*)$/);
+      if (match && names.includes(match[1])) values[match[1]] = { type: match[2], data: match[3] };
+    }
+    return values;
+  }
+
+  // WinINet's answer for the LAN connection, asked by a program of the tests' own.
+  wininet(probe) {
+    return JSON.parse(this.run("wine", [probe]));
   }
 
   // The three proxy values as the registry holds them now.

@@ -1,7 +1,7 @@
 // The user's own proxy values through connects and disconnects of the real
 // FenroVPN.exe under Wine, one program start, with its page in Chromium
 // through the browser-control stand-in, the reference backend and tinyproxy.
-//   node proxy_values.test.mjs <app folder> <fenro-backend> <work folder>
+//   node proxy_values.test.mjs <app folder> <fenro-backend> <work folder> <wininet_probe.exe>
 // The cases run in order on the one program: each starts where the last ended.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -11,7 +11,7 @@ import path from "node:path";
 import { startStandin } from "../../tools/standin/driver.mjs";
 import { WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
 
-const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
+const [appFolder, backendProgram, workFolder, wininetProbe] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
 const BACKEND_PORT = 8787;
 const PROXY_ADDRESS = "127.0.0.3";
@@ -22,7 +22,8 @@ let display, prefix, standin, backend, proxy, program, connection, page, locatio
 const clickToConnected = [];
 
 before(async () => {
-  assert.ok(appFolder && backendProgram && workFolder, "usage: node proxy_values.test.mjs <app folder> <fenro-backend> <work folder>");
+  assert.ok(appFolder && backendProgram && workFolder && wininetProbe,
+    "usage: node proxy_values.test.mjs <app folder> <fenro-backend> <work folder> <wininet_probe.exe>");
   fs.mkdirSync(workFolder, { recursive: true });
   display = await startDisplay();
   prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
@@ -105,14 +106,14 @@ async function disconnect() {
 
 
 describe("the user's own proxy values", () => {
-  test("a restore without the user's own server switches the proxy off", async () => {
+  test("a ProxyServer that isn't text comes back as it was, and no bypass list where there was none", async () => {
     let lookup = nextExitLookup();
     await connect();
     assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 1, ProxyServer: location, ProxyOverride: BYPASS });
     assert.equal(await lookup, location);
     lookup = nextExitLookup();
     await disconnect();
-    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: location, ProxyOverride: BYPASS });
+    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 1, ProxyServer: 3128, ProxyOverride: null });
     assert.equal(await lookup, "direct");
     await waitForText("#ip", DIRECT_ADDRESS);
   });
@@ -127,7 +128,7 @@ describe("the user's own proxy values", () => {
     // The user's own entry is in force while connected: the backend is still reached directly.
     assert.equal(await lookup, "direct");
     await disconnect();
-    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: kept });
+    assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: own });
   });
 
   test("a connect whose record can't be saved answers the system's error and switches nothing", async () => {
@@ -148,7 +149,66 @@ describe("the user's own proxy values", () => {
     await connect();
     assert.equal(JSON.parse(settingsBytes()).prev_server, "10.9.9.9:3128");
     await disconnect();
-    assert.deepEqual(prefix.proxyValues(), { ...values, ProxyOverride: BYPASS });
+    assert.deepEqual(prefix.proxyValues(), values);
+  });
+
+  test("WinINet answers with the location while connected, and typed and absent values come back exactly", async () => {
+    // Wine's WinINet itself writes ProxyEnable 0 at every read where it is
+    // missing or not a REG_DWORD, so here only the other values can be absent or odd.
+    prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: { expand: "%CORP_PROXY%:3128" }, ProxyOverride: null,
+      AutoConfigURL: "http://127.0.0.2:8787/proxy.pac" });
+    const answered = prefix.wininet(wininetProbe);
+    const stored = prefix.storedValues();
+    assert.equal(stored.ProxyServer.type, "REG_EXPAND_SZ");
+    assert.equal(stored.ProxyOverride, null);
+    await connect();
+    const connected = prefix.wininet(wininetProbe);
+    assert.equal(connected.flags & 2, 2, "a manual proxy");
+    assert.equal(connected.flags & (4 | 8), 0, "no setup script, no automatic detection");
+    assert.equal(connected.server, location);
+    assert.equal(prefix.storedValues().AutoConfigURL, null, "no setup script while connected");
+    await disconnect();
+    assert.deepEqual(prefix.storedValues(), stored);
+    assert.deepEqual(prefix.wininet(wininetProbe), answered);
+  });
+
+  test("where policy controls the proxy, a connect is refused and changes nothing", async () => {
+    const control = "Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel";
+    const machine = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    const cases = [
+      { name: "locked for the user", key: `HKEY_CURRENT_USER\\${control}`, values: { Proxy: 1 } },
+      { name: "locked for the machine", key: `HKEY_LOCAL_MACHINE\\${control}`, values: { Proxy: 1 } },
+      { name: "kept per machine", key: machine, values: { ProxySettingsPerUser: 0 } },
+    ];
+    prefix.setProxyValues({ ProxyEnable: 1, ProxyServer: "10.9.9.9:3128", ProxyOverride: null, AutoConfigURL: null });
+    for (const c of cases) {
+      const stored = prefix.storedValues();
+      const saved = settingsBytes();
+      prefix.importValues(c.key, c.values);
+      try {
+        const { message } = await press();
+        assert.equal(message, "Proxy setting organisation ke control mein hai.", c.name);
+        assert.equal(await text("#status"), "Not connected", c.name);
+        assert.deepEqual(prefix.storedValues(), stored, c.name);
+        assert.deepEqual(settingsBytes(), saved, c.name);
+      } finally {
+        prefix.deleteKey(c.key);
+      }
+    }
+  });
+
+  test("a proxy the user set by hand since the connect stays, and the page says so", async () => {
+    prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: null });
+    await connect();
+    prefix.setProxyValues({ ProxyEnable: 1, ProxyServer: "10.8.8.8:8080", ProxyOverride: "*.new.example" });
+    const theirs = prefix.storedValues();
+    assert.equal((await press()).message, "Proxy kisi aur ne badla, use waise hi chhoda.");
+    assert.deepEqual(prefix.storedValues(), theirs);
+    assert.equal(JSON.parse(settingsBytes()).has_prev, false);
+    // The page still shows the connection; its next disconnect leaves their proxy alone.
+    await disconnect();
+    assert.deepEqual(prefix.storedValues(), theirs);
+    prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: null, ProxyOverride: null });
   });
 
   test("closed by its user, the program ends with 0 and every reference back", async () => {

@@ -396,7 +396,8 @@ TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsSaid) {
     std::string answer;
   } cases[] = {
       {"the label of a first switch-on", false, 1, false, connectNotSaved},
-      {"the label of a switch while connected", true, 0, false, connectNotSaved},
+      // The switch saves the address it is about to set before its writes, so the label's save is the second.
+      {"the label of a switch while connected", true, 1, false, connectNotSaved},
       {"the record of a restore", true, 0, true, disconnectNotSaved},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 // Kills a process that connects and disconnects in a loop, at random moments
-// and just before each of its registry and file calls in turn, and checks
+// and just before each of its system calls in turn, and checks
 // after every kill that the user's own proxy values are not lost: either they
 // are in force, or the settings file holds them for a disconnect to put back.
 #include <gtest/gtest.h>
@@ -72,16 +72,27 @@ class ProxyCrash : public testing::Test {
     ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 60000), WAIT_OBJECT_0) << "the switcher didn't start";
   }
 
-  // Waits for the switcher to end, killed now or when it ends itself.
-  void end(bool kill) {
+  // Waits for the switcher to end, killed now or when it ends itself, and
+  // gives its exit status.
+  DWORD ended(bool kill) {
     if (kill) TerminateProcess(process_.hProcess, 1);
     DWORD ended = WaitForSingleObject(process_.hProcess, 60000);
     DWORD status = 0;
     GetExitCodeProcess(process_.hProcess, &status);
     CloseHandle(process_.hThread);
     CloseHandle(process_.hProcess);
-    ASSERT_EQ(ended, WAIT_OBJECT_0);
+    EXPECT_EQ(ended, WAIT_OBJECT_0);
+    return ended == WAIT_OBJECT_0 ? status : 0;
+  }
+  void end(bool kill) {
+    DWORD status = ended(kill);
     if (!kill) ASSERT_EQ(status, 3u) << "the switcher didn't end itself where it was told";
+  }
+
+  // How many system calls one connect and one disconnect make, as the switcher counts them.
+  int callsInOneCycle(const UserValues& user) {
+    start(user, L"count");
+    return int(ended(false));
   }
 
   // After a kill: the user's values are in force or recorded, and the next
@@ -123,7 +134,9 @@ class ProxyCrash : public testing::Test {
 
 TEST_F(ProxyCrash, AKillJustBeforeAnyRegistryOrFileCallLosesNothing) {
   // A little more than one connect and one disconnect make.
-  for (int call = 0; call < 26; ++call) {
+  const int calls = callsInOneCycle(userValues[0]) + 4;
+  ASSERT_GT(calls, 10) << "the switcher counted no calls";
+  for (int call = 0; call < calls; ++call) {
     for (const UserValues& user : userValues) {
       SCOPED_TRACE("ended before call " + std::to_string(call) + ", user's ProxyEnable " + std::to_string(user.enable));
       ASSERT_NO_FATAL_FAILURE(start(user, std::to_wstring(call)));

@@ -1,8 +1,13 @@
 // Times switch-on plus restore cycles under the real registry and WinINet,
-// side by side with a floor: the same registry writes, notifications and
-// durable saves of the settings file made directly, with nothing around them.
+// side by side with a floor: the same policy and value reads, registry
+// writes, WinINet per-connection queries and writes, notifications and
+// durable saves of the settings file and its registry copy made directly,
+// with nothing around them.
 // Not a test: run it by hand and read the figures.
 #include <windows.h>
+
+#include <ras.h>
+#include <wininet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,18 +27,29 @@ class Floor {
  public:
   Floor(const std::string& file, std::string bytes)
       : file_(toWide(file)), temporary_(file_ + L".tmp"), bytes_(std::move(bytes)) {
-    RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, KEY_SET_VALUE, &key_);
+    RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_);
     setOption_ = wininet_.function<InternetSetOption>("InternetSetOptionW");
+    queryOption_ = wininet_.function<InternetQueryOption>("InternetQueryOptionW");
+    enumEntries_ = rasapi32_.function<RasEnumEntries>("RasEnumEntriesW");
   }
   ~Floor() { RegCloseKey(key_); }
 
   void cycle() const {
-    save();  // the user's values reach the disk before the first write
+    readUserSetting();
+    save();  // the user's setting reaches the disk before the first write
     writeDword(L"ProxyEnable", 1);
     writeText(L"ProxyServer", L"10.0.0.5:81");
     writeText(L"ProxyOverride", L"localhost;127.0.0.1;<local>");
+    RegDeleteValueW(key_, L"AutoConfigURL");
+    setConnection(PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"10.0.0.5:81", L"localhost;127.0.0.1;<local>", false);
     notify();
+    queryConnection(INTERNET_PER_CONN_FLAGS);  // the read-back
+    readValue(L"ProxyServer");  // the restore's look at what is in force
+    readValue(L"AutoConfigURL");
+    setConnection(PROXY_TYPE_DIRECT, nullptr, nullptr, true);
     writeText(L"ProxyServer", L"10.0.0.9:80");
+    RegDeleteValueW(key_, L"ProxyOverride");
+    RegDeleteValueW(key_, L"AutoConfigURL");
     writeDword(L"ProxyEnable", 0);
     save();
     notify();
@@ -41,8 +57,59 @@ class Floor {
 
  private:
   using InternetSetOption = BOOL(WINAPI*)(void* internet, DWORD option, void* buffer, DWORD length);
+  using InternetQueryOption = BOOL(WINAPI*)(void* internet, DWORD option, void* buffer, DWORD* length);
+  using RasEnumEntries = DWORD(WINAPI*)(const wchar_t*, const wchar_t*, RASENTRYNAMEW*, DWORD*, DWORD*);
 
+  // The policy values, the four legacy values, the dial-up entries and the
+  // LAN connection's options.
+  void readUserSetting() const {
+    const std::pair<HKEY, const wchar_t*> policies[] = {
+        {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"},
+        {HKEY_CURRENT_USER, L"Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel"},
+        {HKEY_LOCAL_MACHINE, L"Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel"},
+    };
+    for (auto [root, path] : policies) {
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) RegCloseKey(key);
+    }
+    for (const wchar_t* name : {L"ProxyServer", L"ProxyOverride", L"AutoConfigURL", L"ProxyEnable"}) readValue(name);
+    RASENTRYNAMEW entry{sizeof entry};
+    DWORD size = sizeof entry, count = 0;
+    if (enumEntries_) enumEntries_(nullptr, nullptr, &entry, &size, &count);
+    if (!queryConnection(INTERNET_PER_CONN_FLAGS_UI)) queryConnection(INTERNET_PER_CONN_FLAGS);
+  }
+  void readValue(const wchar_t* name) const {
+    BYTE data[512];
+    DWORD type = 0, size = sizeof data;
+    RegQueryValueExW(key_, name, nullptr, &type, data, &size);
+  }
+  bool queryConnection(DWORD flagsOption) const {
+    INTERNET_PER_CONN_OPTIONW options[4] = {{flagsOption}, {INTERNET_PER_CONN_PROXY_SERVER},
+                                            {INTERNET_PER_CONN_PROXY_BYPASS}, {INTERNET_PER_CONN_AUTOCONFIG_URL}};
+    INTERNET_PER_CONN_OPTION_LISTW list{sizeof list, nullptr, 4, 0, options};
+    DWORD size = sizeof list;
+    if (!queryOption_(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) return false;
+    for (int i = 1; i < 4; ++i) GlobalFree(options[i].Value.pszValue);
+    return true;
+  }
+  void setConnection(DWORD flags, const wchar_t* server, const wchar_t* bypass, bool withScript) const {
+    INTERNET_PER_CONN_OPTIONW options[4] = {{INTERNET_PER_CONN_FLAGS}, {INTERNET_PER_CONN_PROXY_SERVER},
+                                            {INTERNET_PER_CONN_PROXY_BYPASS}, {INTERNET_PER_CONN_AUTOCONFIG_URL}};
+    options[0].Value.dwValue = flags;
+    options[1].Value.pszValue = const_cast<wchar_t*>(server);
+    options[2].Value.pszValue = const_cast<wchar_t*>(bypass);
+    INTERNET_PER_CONN_OPTION_LISTW list{sizeof list, nullptr, DWORD(withScript ? 4 : 3), 0, options};
+    setOption_(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list);
+  }
   void save() const {
+    // The record's copy in the registry first, as the settings file keeps it.
+    HKEY copy = nullptr;
+    RegCreateKeyExW(HKEY_CURRENT_USER, settingsCopyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &copy, nullptr);
+    const std::wstring text = toWide(bytes_);
+    RegSetValueExW(copy, file_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   DWORD((text.size() + 1) * sizeof(wchar_t)));
+    RegFlushKey(copy);
+    RegCloseKey(copy);
     HANDLE file = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD done = 0;
     WriteFile(file, bytes_.data(), DWORD(bytes_.size()), &done, nullptr);
@@ -58,15 +125,18 @@ class Floor {
                    DWORD((value.size() + 1) * sizeof(wchar_t)));
   }
   void notify() const {
-    setOption_(nullptr, 39, nullptr, 0);  // INTERNET_OPTION_SETTINGS_CHANGED
-    setOption_(nullptr, 37, nullptr, 0);  // INTERNET_OPTION_REFRESH
+    setOption_(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    setOption_(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    setOption_(nullptr, INTERNET_OPTION_PROXY_SETTINGS_CHANGED, nullptr, 0);
   }
 
   std::wstring file_, temporary_;
   std::string bytes_;
   HKEY key_ = nullptr;
-  Library wininet_{L"wininet.dll"};
+  Library wininet_{L"wininet.dll"}, rasapi32_{L"rasapi32.dll"};
   InternetSetOption setOption_ = nullptr;
+  InternetQueryOption queryOption_ = nullptr;
+  RasEnumEntries enumEntries_ = nullptr;
 };
 
 void switchCycle() {
@@ -93,10 +163,11 @@ int main() {
   setDwordValue(L"ProxyEnable", 0);
   setTextValue(L"ProxyServer", L"10.0.0.9:80");
   loadConfig();
-  config.PrevServer = "10.0.0.9:80";
-  config.HasPrev = true;
-  const std::string floorFile = joinPath(appData.folder(), "floor.json");
+  // The floor saves what a connected record holds.
+  setSystemProxy("10.0.0.5:81");
   const std::string floorBytes = encodeConfig(config);
+  clearSystemProxy();
+  const std::string floorFile = joinPath(appData.folder(), "floor.json");
 
   // Rounds of each in turn, so that a busy moment of the machine weighs on both.
   // The floor holds wininet.dll only during its own rounds, so that the switch

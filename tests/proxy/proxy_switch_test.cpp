@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <wininet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -30,9 +32,28 @@ RawValue dword(DWORD value) {
 // The registry values a stand-in refuses to write; all others are written.
 std::vector<std::wstring_view> refusedValues;
 
+bool refused(const wchar_t* name) {
+  return std::find(refusedValues.begin(), refusedValues.end(), name) != refusedValues.end();
+}
+
 LSTATUS WINAPI setValueRefusing(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
-  if (std::find(refusedValues.begin(), refusedValues.end(), name) != refusedValues.end()) return ERROR_ACCESS_DENIED;
+  if (refused(name)) return ERROR_ACCESS_DENIED;
   return RegSetValueExW(key, name, reserved, type, data, size);
+}
+
+LSTATUS WINAPI deleteValueRefusing(HKEY key, const wchar_t* name) {
+  if (refused(name)) return ERROR_ACCESS_DENIED;
+  return RegDeleteValueW(key, name);
+}
+
+// WinINet writes a connection's options to ProxyEnable and ProxyServer too,
+// so a registry that refuses either makes the whole write fail.
+BOOL WINAPI setInternetOptionRefusing(void* internet, DWORD option, void* buffer, DWORD length) {
+  if (option == INTERNET_OPTION_PER_CONNECTION_OPTION && (refused(L"ProxyEnable") || refused(L"ProxyServer"))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return SystemCalls().setInternetOption(internet, option, buffer, length);
 }
 
 // While it lives, writes of the named values fail with access denied.
@@ -42,7 +63,10 @@ class RefuseWriting {
   ~RefuseWriting() { refusedValues.clear(); }
 
  private:
-  OverrideSystemCall<decltype(SystemCalls::setValue)> guard_{&SystemCalls::setValue, setValueRefusing};
+  OverrideSystemCall<decltype(SystemCalls::setValue)> set_{&SystemCalls::setValue, setValueRefusing};
+  OverrideSystemCall<decltype(SystemCalls::deleteValue)> delete_{&SystemCalls::deleteValue, deleteValueRefusing};
+  OverrideSystemCall<decltype(SystemCalls::setInternetOption)> options_{&SystemCalls::setInternetOption,
+                                                                         setInternetOptionRefusing};
 };
 
 class ProxySwitch : public testing::Test {
@@ -75,7 +99,8 @@ TEST_F(ProxySwitch, SwitchOnSavesTheUserValuesAndRestorePutsThemBack) {
   ASSERT_FALSE(clearSystemProxy());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.9:80");
-  EXPECT_EQ(textValue(L"ProxyOverride"), bypass);
+  // The user had no bypass list, and has none again.
+  EXPECT_FALSE(readRaw(L"ProxyOverride").present);
   EXPECT_FALSE(config.HasPrev);
   EXPECT_EQ(config.Connected, "");
   EXPECT_EQ(appData.storedConfig(), config);
@@ -95,15 +120,15 @@ TEST_F(ProxySwitch, ASecondSwitchOnDoesNotReadTheRegistryAgain) {
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
-TEST_F(ProxySwitch, WithoutAUserServerTheRestoreLeavesTheLocationAddress) {
+TEST_F(ProxySwitch, WithoutAUserServerTheRestoreRemovesTheLocationAddress) {
   ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
   EXPECT_EQ(config.PrevServer, "");
   ASSERT_FALSE(clearSystemProxy());
-  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
-  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
+  EXPECT_FALSE(readRaw(L"ProxyEnable").present);
+  EXPECT_FALSE(readRaw(L"ProxyServer").present);
 }
 
-TEST_F(ProxySwitch, ALaterSwitchOnReadsAgainAndKeepsAnEarlierServer) {
+TEST_F(ProxySwitch, ALaterSwitchOnReadsAgainAndForgetsAnEarlierServer) {
   setDwordValue(L"ProxyEnable", 0);
   setTextValue(L"ProxyServer", L"10.0.0.9:80");
   ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
@@ -113,10 +138,10 @@ TEST_F(ProxySwitch, ALaterSwitchOnReadsAgainAndKeepsAnEarlierServer) {
   deleteValue(L"ProxyServer");
   ASSERT_FALSE(setSystemProxy("10.0.0.6:82"));
   EXPECT_EQ(config.PrevEnable, 1u);
-  EXPECT_EQ(config.PrevServer, "10.0.0.9:80");
+  EXPECT_EQ(config.PrevServer, "");
   ASSERT_FALSE(clearSystemProxy());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
-  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.9:80");
+  EXPECT_FALSE(readRaw(L"ProxyServer").present);
 }
 
 TEST_F(ProxySwitch, ReadsTheUserValuesOnlyInTheirAcceptedForms) {
@@ -136,10 +161,9 @@ TEST_F(ProxySwitch, ReadsTheUserValuesOnlyInTheirAcceptedForms) {
       {"EXPAND_SZ not expanded", raw(REG_DWORD, {0, 0, 0, 0}), raw(REG_EXPAND_SZ, wide(L"%PROXY%:8080")), 0,
        "%PROXY%:8080"},
       {"SZ stored without its NUL", raw(REG_DWORD, {0, 0, 0, 0}), raw(REG_SZ, wide(L"b:2", false)), 0, "b:2"},
-      {"enable as text, server as number keep the old values", raw(REG_SZ, wide(L"1")), raw(REG_DWORD, {1, 0, 0, 0}),
-       7, "old:7"},
-      {"DWORD of the wrong length", raw(REG_DWORD, {1, 0}), RawValue{}, 7, "old:7"},
-      {"QWORD of the wrong length", raw(REG_QWORD, {1, 0, 0, 0}), RawValue{}, 7, "old:7"},
+      {"enable as text, server as number read as none", raw(REG_SZ, wide(L"1")), raw(REG_DWORD, {1, 0, 0, 0}), 0, ""},
+      {"DWORD of the wrong length", raw(REG_DWORD, {1, 0}), RawValue{}, 0, ""},
+      {"QWORD of the wrong length", raw(REG_QWORD, {1, 0, 0, 0}), RawValue{}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,22 +179,23 @@ TEST_F(ProxySwitch, ReadsTheUserValuesOnlyInTheirAcceptedForms) {
   }
 }
 
-TEST_F(ProxySwitch, AQwordEnableIsWrittenBackAsADword) {
+TEST_F(ProxySwitch, AQwordEnableIsWrittenBackAsItWas) {
   writeRaw(L"ProxyEnable", RawValue{true, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}});
   setTextValue(L"ProxyServer", L"10.0.0.9:80");
   ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
   EXPECT_EQ(config.PrevEnable, 1u);
   ASSERT_FALSE(clearSystemProxy());
   RawValue written = readRaw(L"ProxyEnable");
-  EXPECT_EQ(written.type, DWORD(REG_DWORD));
-  EXPECT_EQ(written.data, (std::vector<BYTE>{1, 0, 0, 0}));
+  EXPECT_EQ(written.type, DWORD(REG_QWORD));
+  EXPECT_EQ(written.data, (std::vector<BYTE>{1, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(ProxySwitch, ARestoreWithNothingSwitchedOnTurnsTheProxyOff) {
+TEST_F(ProxySwitch, ARestoreWithNothingSwitchedOnChangesNothing) {
   setDwordValue(L"ProxyEnable", 1);
+  setTextValue(L"ProxyServer", L"corp:3128");
   ASSERT_FALSE(clearSystemProxy());
-  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
-  EXPECT_FALSE(readRaw(L"ProxyServer").present);
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
 TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
@@ -186,8 +211,8 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
   WinError restore, switchOn;
   {
     HiddenCurrentUser hidden;
-    restore = clearSystemProxy();
-    switchOn = setSystemProxy("10.0.0.6:82");
+    restore = clearSystemProxy().error;
+    switchOn = setSystemProxy("10.0.0.6:82").error;
   }
   for (WinError error : {restore, switchOn}) {
     EXPECT_EQ(error.code, DWORD(ERROR_FILE_NOT_FOUND));
@@ -245,9 +270,14 @@ TEST_F(ProxySwitch, TheUsersBypassEntriesComeFirstAndOursFollowOnce) {
     // A second switch-on finds the list complete and leaves it as it is.
     ASSERT_FALSE(setSystemProxy("10.0.0.6:82"));
     EXPECT_EQ(textValue(L"ProxyOverride"), c.written);
-    // The restore doesn't write the list, so the user's entries are still there.
+    // The restore puts the user's own list back as it was.
     ASSERT_FALSE(clearSystemProxy());
-    EXPECT_EQ(textValue(L"ProxyOverride"), c.written);
+    RawValue back = readRaw(L"ProxyOverride");
+    EXPECT_EQ(back.present, c.user.present);
+    if (c.user.present) {
+      EXPECT_EQ(back.type, c.user.type);
+      EXPECT_EQ(back.data, c.user.data);
+    }
   }
 }
 
@@ -257,15 +287,15 @@ TEST_F(ProxySwitch, ARestoreNeverLeavesTheProxyOnAtTheLocation) {
     RawValue enable, server;
     bool serverRefused;  // the restore's write of ProxyServer fails
     DWORD enableAfter;
-    std::wstring serverAfter;
+    RawValue serverAfter;
   } cases[] = {
-      {"the user's proxy on at their server", dword(1), text(L"corp:3128"), false, 1, L"corp:3128"},
-      {"the user's proxy off", dword(0), text(L"corp:3128"), false, 0, L"corp:3128"},
-      {"on without a server", dword(1), RawValue{}, false, 0, L"10.0.0.5:81"},
-      {"on with an empty server", dword(1), text(L""), false, 0, L"10.0.0.5:81"},
-      {"on with a server that isn't text", dword(1), dword(3128), false, 0, L"10.0.0.5:81"},
-      {"off without a server", dword(0), RawValue{}, false, 0, L"10.0.0.5:81"},
-      {"on, and the server can't be written back", dword(1), text(L"corp:3128"), true, 0, L"10.0.0.5:81"},
+      {"the user's proxy on at their server", dword(1), text(L"corp:3128"), false, 1, text(L"corp:3128")},
+      {"the user's proxy off", dword(0), text(L"corp:3128"), false, 0, text(L"corp:3128")},
+      {"on without a server", dword(1), RawValue{}, false, 1, RawValue{}},
+      {"on with an empty server", dword(1), text(L""), false, 1, text(L"")},
+      {"on with a server that isn't text", dword(1), dword(3128), false, 1, dword(3128)},
+      {"off without a server", dword(0), RawValue{}, false, 0, RawValue{}},
+      {"on, and the server can't be written back", dword(1), text(L"corp:3128"), true, 0, text(L"10.0.0.5:81")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +311,10 @@ TEST_F(ProxySwitch, ARestoreNeverLeavesTheProxyOnAtTheLocation) {
       ASSERT_FALSE(clearSystemProxy());
     }
     EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enableAfter);
-    EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
+    RawValue server = readRaw(L"ProxyServer");
+    EXPECT_EQ(server.present, c.serverAfter.present);
+    EXPECT_EQ(server.type, c.serverAfter.type);
+    EXPECT_EQ(server.data, c.serverAfter.data);
     EXPECT_FALSE(config.HasPrev);
     EXPECT_EQ(appData.storedConfig(), config);
   }
@@ -312,16 +345,20 @@ TEST_F(ProxySwitch, ASwitchOnWhoseWriteFailsKeepsTheUsersValuesRecoverable) {
     WinError error;
     {
       RefuseWriting refuse({c.refused});
-      error = setSystemProxy("10.0.0.6:82");
+      error = setSystemProxy("10.0.0.6:82").error;
     }
     EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enable);
     EXPECT_EQ(textValue(L"ProxyServer"), c.server);
     EXPECT_EQ(textValue(L"ProxyOverride"), bypassBefore);
-    // The user's values are on the disk, and a restore puts them back.
-    EXPECT_TRUE(config.HasPrev);
-    EXPECT_EQ(config.PrevEnable, 0u);
-    EXPECT_EQ(config.PrevServer, "corp:3128");
+    // A first switch-on is undone with its record; while connected the
+    // user's values stay on the disk. Either way a restore puts them back.
+    EXPECT_EQ(config.HasPrev, c.connected);
+    if (c.connected) {
+      EXPECT_EQ(config.PrevEnable, 0u);
+      EXPECT_EQ(config.PrevServer, "corp:3128");
+      EXPECT_EQ(config.OurServer, "10.0.0.5:81");
+    }
     EXPECT_EQ(appData.storedConfig(), config);
     ASSERT_FALSE(clearSystemProxy());
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
@@ -352,7 +389,7 @@ TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
     WinError error;
     {
       RefuseWriting refuse(c.refused);
-      error = clearSystemProxy();
+      error = clearSystemProxy().error;
     }
     EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);

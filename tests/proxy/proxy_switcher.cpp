@@ -1,11 +1,14 @@
 // Connects and disconnects over and over until it is killed, for the switch's
 // crash test. It works on a current user of the test's own, and signals an
 // event once it has loaded its settings and is about to connect. Given a
-// count n, it ends itself abruptly just before its n-th registry or file call.
-//   proxy_switcher <key below HKEY_CURRENT_USER> <ready event> [n]
+// count n, it ends itself abruptly just before its n-th system call (registry,
+// file, WinINet or dial-up). Given "count", it connects and disconnects once
+// and ends with the number of system calls that took as its status.
+//   proxy_switcher <key below HKEY_CURRENT_USER> <ready event> [n | count]
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "host/bridge.h"
 #include "settings/settings.h"
@@ -15,8 +18,10 @@
 namespace {
 
 long callsLeft = -1;  // below zero: never
+long callsMade = 0;
 
 void countCall() {
+  ++callsMade;
   if (callsLeft >= 0 && callsLeft-- == 0) TerminateProcess(GetCurrentProcess(), 3);
 }
 
@@ -42,11 +47,16 @@ void countSystemCalls(long count) {
   Counted<&SystemCalls::openKey>::install();
   Counted<&SystemCalls::queryValue>::install();
   Counted<&SystemCalls::setValue>::install();
+  Counted<&SystemCalls::deleteValue>::install();
   Counted<&SystemCalls::createFile>::install();
   Counted<&SystemCalls::readFile>::install();
   Counted<&SystemCalls::writeFile>::install();
   Counted<&SystemCalls::flushFile>::install();
   Counted<&SystemCalls::moveFile>::install();
+  Counted<&SystemCalls::deleteFile>::install();
+  Counted<&SystemCalls::setInternetOption>::install();
+  Counted<&SystemCalls::queryInternetOption>::install();
+  Counted<&SystemCalls::enumRasEntries>::install();
 }
 
 }  // namespace
@@ -63,8 +73,14 @@ int main(int argc, char** argv) {
   loadConfig();
   // The switch is what is being tested, not the locations, which answer as if there.
   locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Http; };
-  if (argc > 3) countSystemCalls(std::atol(argv[3]));
+  const bool counting = argc > 3 && std::string(argv[3]) == "count";
+  if (argc > 3) countSystemCalls(counting ? -1 : std::atol(argv[3]));
   SetEvent(ready);
+  if (counting) {
+    goConnect("10.0.0.5", 81, "Germany \u00b7 Berlin");
+    goDisconnect();
+    return int(callsMade);
+  }
   for (int round = 0;; ++round) {
     goConnect("10.0.0.5", 81 + round % 100, "Germany \u00b7 Berlin");
     goDisconnect();

@@ -45,6 +45,95 @@ TEST(EncodeConfig, RoundTripsEveryField) {
   EXPECT_EQ(back, config);
 }
 
+TEST(EncodeConfig, WritesTheRestOfTheSavedStateAfterTheFiveMembers) {
+  Config config{"win-0123456789abcdef01234567", 1, "corp:3128", true, "Germany \u00b7 Berlin"};
+  config.PrevValues = {{"ProxyServer", true, 2, std::string("%\0P\0\0\0", 6)}, {"AutoConfigURL", false}};
+  config.PrevConnections = {{"", 9, "corp:3128", "<local>", "http://wpad/x.pac"}};
+  config.OurServer = "10.0.0.5:81";
+  EXPECT_EQ(encodeConfig(config),
+            "{\n"
+            "  \"install_id\": \"win-0123456789abcdef01234567\",\n"
+            "  \"prev_enable\": 1,\n"
+            "  \"prev_server\": \"corp:3128\",\n"
+            "  \"has_prev\": true,\n"
+            "  \"connected\": \"Germany \u00b7 Berlin\",\n"
+            "  \"prev_values\": [\n"
+            "    {\n"
+            "      \"name\": \"ProxyServer\",\n"
+            "      \"present\": true,\n"
+            "      \"type\": 2,\n"
+            "      \"data\": \"250050000000\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"AutoConfigURL\",\n"
+            "      \"present\": false\n"
+            "    }\n"
+            "  ],\n"
+            "  \"prev_connections\": [\n"
+            "    {\n"
+            "      \"name\": \"\",\n"
+            "      \"flags\": 9,\n"
+            "      \"server\": \"corp:3128\",\n"
+            "      \"bypass\": \"\\u003clocal\\u003e\",\n"
+            "      \"script\": \"http://wpad/x.pac\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"our_server\": \"10.0.0.5:81\"\n"
+            "}");
+  Config back;
+  ASSERT_TRUE(decodeConfig(encodeConfig(config), back));
+  EXPECT_EQ(back, config);
+}
+
+TEST(DecodeConfig, TakesTheSavedStateListsWholeOrNotAtAll) {
+  Config start{"win-start", 5, "start:1", true, "Start"};
+  start.PrevValues = {{"ProxyEnable", true, 4, std::string("\1\0\0\0", 4)}};
+  start.PrevConnections = {{"", 1, "", "", ""}};
+  start.OurServer = "ours:1";
+  auto with = [&](auto change) {
+    Config config = start;
+    change(config);
+    return config;
+  };
+  struct Case {
+    const char* name;
+    const char* text;
+    Config expected;
+  } cases[] = {
+      {"an older file leaves them", R"({"prev_enable": 0, "has_prev": true})",
+       with([](Config& c) { c.PrevEnable = 0; })},
+      {"a value absent and one present",
+       R"({"prev_values": [{"name": "ProxyOverride", "present": false}, {"name": "ProxyEnable", "present": true, "type": 11, "data": "01000000FFffffff"}]})",
+       with([](Config& c) {
+         c.PrevValues = {{"ProxyOverride", false}, {"ProxyEnable", true, 11, std::string("\1\0\0\0\xff\xff\xff\xff", 8)}};
+       })},
+      {"names in other letter case", R"({"Prev_Connections": [{"name": "VPN", "flags": 3, "server": "s:1", "bypass": "b", "script": ""}], "OUR_SERVER": "o:2"})",
+       with([](Config& c) {
+         c.PrevConnections = {{"VPN", 3, "s:1", "b", ""}};
+         c.OurServer = "o:2";
+       })},
+      {"an empty list empties the field", R"({"prev_values": []})", with([](Config& c) { c.PrevValues.clear(); })},
+      {"one entry without its type", R"({"prev_values": [{"name": "A", "present": false}, {"name": "B", "present": true, "data": ""}]})",
+       start},
+      {"data that isn't hex", R"({"prev_values": [{"name": "B", "present": true, "type": 1, "data": "0g"}]})", start},
+      {"data of an odd length", R"({"prev_values": [{"name": "B", "present": true, "type": 1, "data": "012"}]})", start},
+      {"a type out of range", R"({"prev_values": [{"name": "B", "present": true, "type": 4294967296, "data": ""}]})",
+       start},
+      {"negative flags", R"({"prev_connections": [{"name": "", "flags": -1, "server": "", "bypass": "", "script": ""}]})",
+       start},
+      {"a connection without its script", R"({"prev_connections": [{"name": "", "flags": 1, "server": "", "bypass": ""}]})",
+       start},
+      {"a list that is an object", R"({"prev_values": {"name": "A", "present": false}})", start},
+      {"null leaves them", R"({"prev_values": null, "prev_connections": null, "our_server": null})", start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = start;
+    EXPECT_TRUE(decodeConfig(c.text, config));
+    EXPECT_EQ(config, c.expected);
+  }
+}
+
 TEST(DecodeConfig, AppliesMembersByTheRules) {
   const Config start{"win-start", 5, "start:1", true, "Start"};
   struct Case {

@@ -39,6 +39,16 @@ function answer(request, response) {
   seen.push(request.url);
   if (!request.url.startsWith("/ip-private")) response.setHeader("access-control-allow-origin", "*");
   if (request.url.startsWith("/ip")) return response.end(request.socket.remoteAddress);
+  if (request.url.startsWith("/pac-")) {
+    // A setup script whose FindProxyForURL gives every URL the answer named in the path.
+    const said = decodeURIComponent(request.url.slice("/pac-".length));
+    response.setHeader("content-type", "application/x-ns-proxy-autoconfig");
+    return response.end(`function FindProxyForURL(url, host) { return ${JSON.stringify(said)}; }`);
+  }
+  if (request.url.startsWith("/no-script")) {
+    response.writeHead(404);
+    return response.end();
+  }
   if (request.url.startsWith("/redirect-")) {
     response.writeHead(302, { location: "/" + request.url.slice("/redirect-".length) });
     return response.end();
@@ -567,6 +577,47 @@ describe("the browser-control stand-in's driver", () => {
     }
     assert.match(host.connection.requests.at(-1).error, /is not known/);
     assert.deepEqual([...TEST_NAMES], [[SERVER_NAME, SERVER_ADDRESS], [PROXY_NAME, PROXY_ADDRESS]]);
+    await host.close();
+  });
+
+  test("WinINet's answer is taken in Chromium's order: automatic detection, then the setup script, then the manual proxy", async () => {
+    const host = await FakeHost.open();
+    await host.load("precedence");
+    const live = `${PROXY_ADDRESS}:${proxyPort}`, dead = `${PROXY_ADDRESS}:${deadPort}`;
+    const url = `http://${SERVER_NAME}:${plainPort}/ip`;
+    const script = (said) => `http://${SERVER_NAME}:${plainPort}/pac-${encodeURIComponent(said)}`;
+    const pac = (said) => `function FindProxyForURL(url, host) { return ${JSON.stringify(said)}; }`;
+    // flags: 1 direct, 2 manual proxy, 4 setup script, 8 automatic detection
+    const cases = [
+      { name: "the manual proxy alone", flags: 3, server: live, from: PROXY_ADDRESS },
+      { name: "direct alone, a server named", flags: 1, server: live, from: DIRECT },
+      { name: "detection on where WPAD finds nothing: the manual proxy after it", flags: 11, server: live, from: PROXY_ADDRESS },
+      { name: "detection on where WPAD answers: the manual proxy is ignored", flags: 11, server: live,
+        wpad: pac("DIRECT"), from: DIRECT },
+      { name: "WPAD's script names a proxy", flags: 9, wpad: pac(`PROXY ${live}; DIRECT`), from: PROXY_ADDRESS },
+      { name: "detection off: WPAD is not asked", flags: 3, server: live, wpad: pac(`PROXY ${dead}`), from: PROXY_ADDRESS },
+      { name: "a setup script in force wins over the manual proxy", flags: 7, server: live, script: script("DIRECT"),
+        from: DIRECT },
+      { name: "a setup script that names the proxy", flags: 5, script: script(`PROXY ${live}`), from: PROXY_ADDRESS },
+      { name: "a setup script that doesn't load: the manual proxy", flags: 7, server: live,
+        script: `http://${SERVER_NAME}:${plainPort}/no-script`, from: PROXY_ADDRESS },
+      { name: "a script URL without its flag is not used", flags: 3, server: live, script: script("DIRECT"), from: PROXY_ADDRESS },
+      { name: "WPAD comes before the setup script", flags: 15, server: dead, wpad: pac(`PROXY ${live}`),
+        script: script(`PROXY ${dead}`), from: PROXY_ADDRESS },
+      { name: "a script's answer of no HTTP proxy fails the request", flags: 5, script: script("SOCKS5 127.0.0.3:1"),
+        from: "failed" },
+      { name: "the manual proxy's bypass list still applies", flags: 3, server: dead, bypass: "*.fenro.test", from: DIRECT },
+    ];
+    try {
+      for (const c of cases) {
+        standin.options.wpad = c.wpad ?? null;
+        host.proxy = { flags: c.flags, server: c.server ?? "", bypass: c.bypass ?? "", script: c.script ?? "" };
+        const from = await host.page.evaluate((url) => fetch(url).then((r) => r.text(), () => "failed"), url);
+        assert.equal(from, c.from, c.name);
+      }
+    } finally {
+      standin.options.wpad = null;
+    }
     await host.close();
   });
 

@@ -33,9 +33,11 @@
 //   background {a, r, g, b}       the control's default background colour
 //   visible {visible}             the host showed or hid the control
 //   parentMoved {window}          the host said its window moved
-//   proxy {id, enable, server, override}
-//                                 the answer to a proxyQuery: the user's ProxyEnable, ProxyServer and
-//                                 ProxyOverride right now
+//   proxy {id, flags, server, bypass, script}
+//                                 the answer to a proxyQuery: WinINet's options of the LAN connection
+//                                 right now, as the program's own process asks them (PROXY_TYPE_* flags:
+//                                 1 direct, 2 manual proxy, 4 setup script, 8 automatic detection).
+//                                 {enable, server, override} (the legacy values) is read as flags 1 or 3
 //   close                         the host closed its control
 //   references {objects, leaks, extraReleases, handlersHeld, otherThreadCalls}
 //                                 sent as the host's process ends: the loader's books on references, and
@@ -52,7 +54,8 @@
 //                                 renderer is unresponsive (2), said again while it stays so
 //   closeWindow                   close the host's window, as its user would
 //   proxyQuery {id}               before every request the page makes; the request then goes directly, or
-//                                 through the proxy the answer names, as the real control would send it
+//                                 through the proxy the answer names, in Chromium's order: automatic
+//                                 detection (WPAD) first, then the setup script, then the manual proxy
 // The driver itself makes every request the pages make (WebSockets aside),
 // and only to loopback addresses: names it knows (TEST_NAMES, localhost)
 // and 127.0.0.0/8; anything else fails like an unknown host, without a
@@ -63,7 +66,11 @@ import http from "node:http";
 import https from "node:https";
 import net from "node:net";
 import tls from "node:tls";
+import fs from "node:fs";
+import { createRequire } from "node:module";
 import { promisify } from "node:util";
+import { createPacResolver } from "pac-resolver";
+import { QuickJS } from "quickjs-wasi";
 import { chromiumOnPath, launchChromium } from "../chromium.mjs";
 
 const DEFAULT_SIZE = { width: 440, height: 780 };
@@ -113,10 +120,12 @@ export const VARIANTS = {
 // log(line): where the driver reports hosts coming and going and failed requests.
 // embedProgram: at a display, tools/standin/embed/embed_x11 as built, which
 // puts each page's window inside the host's Wine window.
+// wpad: the network's answer to automatic detection, a setup script's text;
+// null for a network where WPAD finds nothing, as on most home networks.
 export async function startStandin({ port = 0, headless = !process.env.DISPLAY, executablePath = chromiumOnPath(),
-  ca = [], log = () => {}, embedProgram = null } = {}) {
+  ca = [], log = () => {}, embedProgram = null, wpad = null } = {}) {
   const browser = await launchChromium({ headless, executablePath });
-  const standin = new Standin(browser, { ca: [...tls.rootCertificates, ...[ca].flat()], log, headless, embedProgram });
+  const standin = new Standin(browser, { ca: [...tls.rootCertificates, ...[ca].flat()], log, headless, embedProgram, wpad });
   try {
     await standin.listen(port);
   } catch (error) {
@@ -608,7 +617,7 @@ class HostConnection extends EventEmitter {
     const record = { url: url.href, method, via: null };
     this.requests.push(record);
     try {
-      const proxy = proxyFor(settings, url);
+      const proxy = await resolveProxy(settings, url, { wpad: this.standin.options.wpad, ca: this.standin.options.ca });
       record.via = proxy ? `${proxy.host}:${proxy.port}` : "direct";
       this.standin.onRequest?.(url.href, record, this);
       const reply = await sendRequest({ method, url, headers, body, proxy, ca: this.standin.options.ca });
@@ -674,7 +683,56 @@ function frameOf(request) {
   }
 }
 
-// Where a request for url goes under the user's proxy settings: null for
+const PROXY_DIRECT = 1, PROXY_MANUAL = 2, PROXY_SCRIPT = 4, PROXY_DETECT = 8;
+
+// Where a request for url goes under WinINet's answer, in Chromium's order:
+// with automatic detection on, the script WPAD finds; then the setup script,
+// if it loads; the manual proxy only when neither gave an answer. Null for
+// directly, else the proxy's { host, port }. Throws on a proxy it cannot read.
+export async function resolveProxy(settings, url, { wpad = null, ca } = {}) {
+  const { flags, server, bypass, script } = connectionOptions(settings);
+  if (flags & PROXY_DETECT && wpad !== null) return proxyFromScript(wpad, url);
+  if (flags & PROXY_SCRIPT && script) {
+    const text = await loadScript(script, ca);
+    if (text !== null) return proxyFromScript(text, url);
+  }
+  if (!(flags & PROXY_MANUAL)) return null;
+  return proxyFor({ enable: 1, server, override: bypass }, url);
+}
+
+// The answer in its per-connection form; an answer of legacy values is a manual proxy or none.
+function connectionOptions(settings) {
+  if (settings.flags !== undefined) return { flags: Number(settings.flags), server: settings.server ?? "",
+    bypass: settings.bypass ?? "", script: settings.script ?? "" };
+  return { flags: Number(settings.enable) ? PROXY_DIRECT | PROXY_MANUAL : PROXY_DIRECT, server: settings.server ?? "",
+    bypass: settings.override ?? "", script: "" };
+}
+
+// A setup script's text, fetched directly as Chromium does; null when it doesn't load.
+async function loadScript(address, ca) {
+  try {
+    const reply = await sendRequest({ method: "GET", url: new URL(address), headers: {}, body: null, proxy: null, ca });
+    return reply.status === 200 ? reply.body.toString("utf8") : null;
+  } catch {
+    return null;
+  }
+}
+
+let quickJs = null;
+
+// What a setup script's FindProxyForURL says for url, evaluated by a real
+// PAC evaluator: its first entry, "DIRECT" or "PROXY host:port".
+async function proxyFromScript(text, url) {
+  quickJs ??= QuickJS.create(fs.readFileSync(createRequire(import.meta.url).resolve("quickjs-wasi/quickjs.wasm")));
+  const findProxyForURL = createPacResolver(await quickJs, text);
+  const first = String(await findProxyForURL(url.href)).split(";")[0].trim();
+  if (/^DIRECT$/i.test(first)) return null;
+  const match = /^(?:PROXY|HTTP)\s+(\S+)$/i.exec(first);
+  if (!match) throw new Error(`the setup script answered "${first}", which names no HTTP proxy`);
+  return parseProxy(match[1]);
+}
+
+// Where a request for url goes under the user's legacy proxy values: null for
 // directly, else the proxy's { host, port }. Throws on a proxy it cannot read.
 export function proxyFor({ enable, server, override }, url) {
   if (!Number(enable) || bypasses(override ?? "", url)) return null;

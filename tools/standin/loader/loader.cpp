@@ -13,9 +13,8 @@
 #include "ledger.h"
 #include "link.h"
 #include "names.h"
-#include "proxy/proxy.h"
 #include "shell/webview2_win32.h"
-#include "win32/registry.h"
+#include "win32/internet_options.h"
 #include "win32/utf16.h"
 
 using namespace webview2;
@@ -47,14 +46,18 @@ HRESULT give(Value* out, Value value) {
   return S_OK;
 }
 
-// The current user's proxy settings at this moment, for the driver to route a request by.
+// WinINet's options of the LAN connection at this moment, asked from inside
+// the program's process as the real control's network service asks them, for
+// the driver to route a request by with Chromium's order. A WinINet that can't
+// answer leaves the request direct.
 void answerProxy(const Json& query) {
-  RegistryKey key;
-  Json reply = {{"op", "proxy"}, {"id", query.value("id", 0)}, {"enable", 0}, {"server", ""}, {"override", ""}};
-  if (!openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE, key)) {
-    reply["enable"] = readInteger(key, L"ProxyEnable").value_or(0);
-    reply["server"] = readText(key, L"ProxyServer").value_or("");
-    reply["override"] = readText(key, L"ProxyOverride").value_or("");
+  Json reply = {{"op", "proxy"}, {"id", query.value("id", 0)}, {"flags", 1}, {"server", ""}, {"bypass", ""}, {"script", ""}};
+  ConnectionOptions options;
+  if (!queryConnectionOptions("", Flags::InForce, options)) {
+    reply["flags"] = options.flags;
+    reply["server"] = options.server;
+    reply["bypass"] = options.bypass;
+    reply["script"] = options.script;
   }
   link().send(reply);
 }
