@@ -205,9 +205,8 @@ describe("the user's own proxy values", () => {
     assert.equal((await press()).message, "Proxy kisi aur ne badla, use waise hi chhoda.");
     assert.deepEqual(prefix.storedValues(), theirs);
     assert.equal(JSON.parse(settingsBytes()).has_prev, false);
-    // The page still shows the connection; its next disconnect leaves their proxy alone.
-    await disconnect();
-    assert.deepEqual(prefix.storedValues(), theirs);
+    // The page draws what the host now holds: no connection of ours.
+    await page.waitForFunction(() => document.querySelector("#status").textContent === "Not connected");
     prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: null, ProxyOverride: null });
   });
 
