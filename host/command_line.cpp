@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace {
 
-bool sameLetters(std::string_view text, std::string_view lowerCase) {
-  return std::equal(text.begin(), text.end(), lowerCase.begin(), lowerCase.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-  });
-}
-
 bool isDisconnectSwitch(const std::string& argument) {
-  return sameLetters(argument, "/disconnect") || sameLetters(argument, "-disconnect");
+  return equalIgnoringAsciiCase(argument, "/disconnect") || equalIgnoringAsciiCase(argument, "-disconnect");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "text/ascii.h"
 #include "win32/internet_options.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
@@ -29,15 +30,6 @@ struct ProxyState {
   std::vector<SavedConnection> connections;
 };
 
-bool sameEntry(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The user's own bypass entries in their order, then those of ours they lack;
 // each entry once, whatever its letter case.
 std::string bypassListWithOurs(std::string_view userList) {
@@ -45,7 +37,7 @@ std::string bypassListWithOurs(std::string_view userList) {
   auto add = [&](std::string_view entry) {
     if (entry.empty()) return;
     for (std::string_view kept : entries) {
-      if (sameEntry(kept, entry)) return;
+      if (equalIgnoringAsciiCase(kept, entry)) return;
     }
     entries.push_back(entry);
   };

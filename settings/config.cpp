@@ -5,6 +5,8 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "text/ascii.h"
+
 namespace {
 
 // Plain JSON values for what decoding keeps; the writer's document keeps its
@@ -35,12 +37,6 @@ std::string escapeExtra(const std::string& text) {
     if (!replaced) out += text[i++];
   }
   return out;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The members of a settings text that can fill the fields, gathered in one
@@ -97,7 +93,7 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
 
   Json* slotFor(const std::string& name) {
     for (Candidates& field : fields_) {
-      if (!equalIgnoringCase(name, field.name)) continue;
+      if (!equalIgnoringAsciiCase(name, field.name)) continue;
       slotIsWhole_ = field.whole;
       if (name == field.name) {
         field.hasExact = true;

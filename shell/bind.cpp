@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text/ascii.h"
+
 namespace {
 
 // Calls are flat, {id, secret, name, args: [texts and numbers]}: a message
@@ -134,9 +136,7 @@ bool sameSecret(std::string_view given, std::string_view secret) {
 // after its closing '>'; else npos.
 size_t afterTag(const std::string& html, size_t at, std::string_view tag) {
   if (html.size() < at + tag.size() + 1) return std::string::npos;
-  for (size_t i = 0; i < tag.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(html[at + i])) != tag[i]) return std::string::npos;
-  }
+  if (!startsWithIgnoringAsciiCase(std::string_view(html).substr(at), tag)) return std::string::npos;
   char next = html[at + tag.size()];
   if (next != '>' && !std::isspace(static_cast<unsigned char>(next))) return std::string::npos;
   size_t close = html.find('>', at + tag.size());
