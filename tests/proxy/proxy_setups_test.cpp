@@ -41,17 +41,6 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
-RawValue text(const std::wstring& value, DWORD type = REG_SZ) {
-  const BYTE* bytes = reinterpret_cast<const BYTE*>(value.c_str());
-  return RawValue{true, type, std::vector<BYTE>(bytes, bytes + (value.size() + 1) * sizeof(wchar_t))};
-}
-
-RawValue dword(DWORD value) {
-  RawValue raw{true, REG_DWORD, std::vector<BYTE>(4)};
-  std::memcpy(raw.data.data(), &value, 4);
-  return raw;
-}
-
 // The two WinINets the switch must work with.
 enum class Platform { Windows, Wine };
 
@@ -127,8 +116,8 @@ class WinInetModel {
     if (!model.takesWrites) return TRUE;
     if (wine) {
       // Only ProxyEnable and ProxyServer, from the flags and the server.
-      model.writeValue(L"ProxyEnable", dword(options.flags & PROXY_TYPE_PROXY ? 1 : 0));
-      model.writeValue(L"ProxyServer", options.server.empty() ? RawValue{} : text(options.server));
+      model.writeValue(L"ProxyEnable", storedDword(options.flags & PROXY_TYPE_PROXY ? 1 : 0));
+      model.writeValue(L"ProxyServer", options.server.empty() ? RawValue{} : storedText(options.server));
       return TRUE;
     }
     model.connections[name] = options;
@@ -200,11 +189,11 @@ class WinInetModel {
 
   // The legacy values Windows writes from the LAN connection's options.
   void writeLegacy(const Options& options) const {
-    writeValue(L"ProxyEnable", dword(options.flags & PROXY_TYPE_PROXY ? 1 : 0));
-    writeValue(L"ProxyServer", options.server.empty() ? RawValue{} : text(options.server));
-    writeValue(L"ProxyOverride", options.bypass.empty() ? RawValue{} : text(options.bypass));
+    writeValue(L"ProxyEnable", storedDword(options.flags & PROXY_TYPE_PROXY ? 1 : 0));
+    writeValue(L"ProxyServer", options.server.empty() ? RawValue{} : storedText(options.server));
+    writeValue(L"ProxyOverride", options.bypass.empty() ? RawValue{} : storedText(options.bypass));
     const bool script = (options.flags & PROXY_TYPE_AUTO_PROXY_URL) && !options.script.empty();
-    writeValue(L"AutoConfigURL", script ? text(options.script) : RawValue{});
+    writeValue(L"AutoConfigURL", script ? storedText(options.script) : RawValue{});
   }
   static void writeValue(const wchar_t* name, const RawValue& value) {
     if (value.present) writeRaw(name, value);
@@ -298,19 +287,19 @@ struct UserSetup {
 };
 
 const UserSetup setups[] = {
-    {"plain", {{L"ProxyEnable", dword(0)}}},
+    {"plain", {{L"ProxyEnable", storedDword(0)}}},
     {"own proxy",
-     {{L"ProxyEnable", dword(1)}, {L"ProxyServer", text(L"corp:3128")}},
+     {{L"ProxyEnable", storedDword(1)}, {L"ProxyServer", storedText(L"corp:3128")}},
      {{L"", {PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"corp:3128"}}}},
-    {"automatic detection", {{L"ProxyEnable", dword(0)}}, {{L"", {PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_DETECT}}}},
+    {"automatic detection", {{L"ProxyEnable", storedDword(0)}}, {{L"", {PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_DETECT}}}},
     {"a script URL",
-     {{L"ProxyEnable", dword(0)}, {L"AutoConfigURL", text(L"http://wpad.corp.example/proxy.pac")}},
+     {{L"ProxyEnable", storedDword(0)}, {L"AutoConfigURL", storedText(L"http://wpad.corp.example/proxy.pac")}},
      {{L"", {PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL, L"", L"", L"http://wpad.corp.example/proxy.pac"}}}},
     {"own bypass list",
-     {{L"ProxyEnable", dword(1)}, {L"ProxyServer", text(L"corp:3128")}, {L"ProxyOverride", text(L"*.corp.example;<local>")}},
+     {{L"ProxyEnable", storedDword(1)}, {L"ProxyServer", storedText(L"corp:3128")}, {L"ProxyOverride", storedText(L"*.corp.example;<local>")}},
      {{L"", {PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"corp:3128", L"*.corp.example;<local>"}}}},
     {"two dial-up entries, one connected",
-     {{L"ProxyEnable", dword(0)}},
+     {{L"ProxyEnable", storedDword(0)}},
      {{L"", Options{}},
       {L"DSL", {PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_DETECT}},
       {L"Office VPN", {PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY | PROXY_TYPE_AUTO_DETECT, L"vpn:8080", L"<local>"}}},
@@ -318,7 +307,7 @@ const UserSetup setups[] = {
     {"values absent", {}},
     {"odd types",
      {{L"ProxyEnable", RawValue{true, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}}},
-      {L"ProxyServer", text(L"%CORP_PROXY%", REG_EXPAND_SZ)},
+      {L"ProxyServer", storedText(L"%CORP_PROXY%", REG_EXPAND_SZ)},
       {L"ProxyOverride", RawValue{true, REG_BINARY, {1, 2, 3}}}},
      {{L"", {PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"%CORP_PROXY%"}}}},
 };

@@ -18,17 +18,6 @@ namespace {
 
 constexpr wchar_t bypass[] = L"localhost;127.0.0.1;<local>";
 
-RawValue text(const std::wstring& value, DWORD type = REG_SZ) {
-  const BYTE* bytes = reinterpret_cast<const BYTE*>(value.c_str());
-  return RawValue{true, type, std::vector<BYTE>(bytes, bytes + (value.size() + 1) * sizeof(wchar_t))};
-}
-
-RawValue dword(DWORD value) {
-  RawValue raw{true, REG_DWORD, std::vector<BYTE>(4)};
-  std::memcpy(raw.data.data(), &value, 4);
-  return raw;
-}
-
 // The registry values a stand-in refuses to write; all others are written.
 std::vector<std::wstring_view> refusedValues;
 
@@ -248,18 +237,18 @@ TEST_F(ProxySwitch, TheUsersBypassEntriesComeFirstAndOursFollowOnce) {
     std::wstring written;
   } cases[] = {
       {"no list", RawValue{}, bypass},
-      {"an empty list", text(L""), bypass},
-      {"only separators", text(L";;"), bypass},
-      {"a list of the user's own", text(L"*.corp.example;10.*"), L"*.corp.example;10.*;localhost;127.0.0.1;<local>"},
-      {"ours already there in another order", text(L"<local>;127.0.0.1;localhost"), L"<local>;127.0.0.1;localhost"},
-      {"some of ours in another case", text(L"LocalHost;*.corp.example;<LOCAL>"),
+      {"an empty list", storedText(L""), bypass},
+      {"only separators", storedText(L";;"), bypass},
+      {"a list of the user's own", storedText(L"*.corp.example;10.*"), L"*.corp.example;10.*;localhost;127.0.0.1;<local>"},
+      {"ours already there in another order", storedText(L"<local>;127.0.0.1;localhost"), L"<local>;127.0.0.1;localhost"},
+      {"some of ours in another case", storedText(L"LocalHost;*.corp.example;<LOCAL>"),
        L"LocalHost;*.corp.example;<LOCAL>;127.0.0.1"},
-      {"duplicates", text(L"a.example;A.Example;a.example;localhost;LOCALHOST"),
+      {"duplicates", storedText(L"a.example;A.Example;a.example;localhost;LOCALHOST"),
        L"a.example;localhost;127.0.0.1;<local>"},
-      {"a trailing separator", text(L"*.corp.example;"), L"*.corp.example;localhost;127.0.0.1;<local>"},
-      {"empty entries", text(L";a.example;;b.example;"), L"a.example;b.example;localhost;127.0.0.1;<local>"},
-      {"expandable text taken as stored", text(L"%HOSTS%", REG_EXPAND_SZ), L"%HOSTS%;localhost;127.0.0.1;<local>"},
-      {"not text", dword(1), bypass},
+      {"a trailing separator", storedText(L"*.corp.example;"), L"*.corp.example;localhost;127.0.0.1;<local>"},
+      {"empty entries", storedText(L";a.example;;b.example;"), L"a.example;b.example;localhost;127.0.0.1;<local>"},
+      {"expandable text taken as stored", storedText(L"%HOSTS%", REG_EXPAND_SZ), L"%HOSTS%;localhost;127.0.0.1;<local>"},
+      {"not text", storedDword(1), bypass},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,13 +278,13 @@ TEST_F(ProxySwitch, ARestoreNeverLeavesTheProxyOnAtTheLocation) {
     DWORD enableAfter;
     RawValue serverAfter;
   } cases[] = {
-      {"the user's proxy on at their server", dword(1), text(L"corp:3128"), false, 1, text(L"corp:3128")},
-      {"the user's proxy off", dword(0), text(L"corp:3128"), false, 0, text(L"corp:3128")},
-      {"on without a server", dword(1), RawValue{}, false, 1, RawValue{}},
-      {"on with an empty server", dword(1), text(L""), false, 1, text(L"")},
-      {"on with a server that isn't text", dword(1), dword(3128), false, 1, dword(3128)},
-      {"off without a server", dword(0), RawValue{}, false, 0, RawValue{}},
-      {"on, and the server can't be written back", dword(1), text(L"corp:3128"), true, 0, text(L"10.0.0.5:81")},
+      {"the user's proxy on at their server", storedDword(1), storedText(L"corp:3128"), false, 1, storedText(L"corp:3128")},
+      {"the user's proxy off", storedDword(0), storedText(L"corp:3128"), false, 0, storedText(L"corp:3128")},
+      {"on without a server", storedDword(1), RawValue{}, false, 1, RawValue{}},
+      {"on with an empty server", storedDword(1), storedText(L""), false, 1, storedText(L"")},
+      {"on with a server that isn't text", storedDword(1), storedDword(3128), false, 1, storedDword(3128)},
+      {"off without a server", storedDword(0), RawValue{}, false, 0, RawValue{}},
+      {"on, and the server can't be written back", storedDword(1), storedText(L"corp:3128"), true, 0, storedText(L"10.0.0.5:81")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "tests/support/win32_fixtures.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,17 @@ void setSettingsCopy(const std::string& file, const std::optional<std::string>& 
     RegDeleteValueW(key, name.c_str());
   }
   RegCloseKey(key);
+}
+
+RawValue storedText(const std::wstring& value, DWORD type) {
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(value.c_str());
+  return RawValue{true, type, std::vector<BYTE>(bytes, bytes + (value.size() + 1) * sizeof(wchar_t))};
+}
+
+RawValue storedDword(DWORD value) {
+  RawValue raw{true, REG_DWORD, std::vector<BYTE>(4)};
+  std::memcpy(raw.data.data(), &value, 4);
+  return raw;
 }
 
 RawValue readRaw(const wchar_t* name) {

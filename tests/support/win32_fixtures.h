@@ -47,6 +47,10 @@ struct RawValue {
   std::vector<BYTE> data;
 };
 
+// The stored form of a text (with its terminating NUL) and of a REG_DWORD.
+RawValue storedText(const std::wstring& value, DWORD type = REG_SZ);
+RawValue storedDword(DWORD value);
+
 RawValue readRaw(const wchar_t* name);
 void writeRaw(const wchar_t* name, const RawValue& value);
 void deleteValue(const wchar_t* name);
