@@ -92,3 +92,8 @@ LRESULT CALLBACK Link::windowProc(HWND window, UINT message, WPARAM wparam, LPAR
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }
+
+Link& link() {
+  static Link* line = new Link;  // one line to the driver for the whole process
+  return *line;
+}

@@ -42,3 +42,6 @@ class Link {
   std::thread reader_;
   Handler onEvent_, onQuery_;
 };
+
+// The one line to the driver of this process.
+Link& link();

@@ -1,0 +1,10 @@
+#pragma once
+// The driver's question for WinINet's proxy options, answered from inside
+// the program's process.
+
+#include "link.h"
+
+namespace standin {
+
+void answerProxy(const Json& query);
+}  // namespace standin
