@@ -1,4 +1,4 @@
-// The browser's processes failing under a host's control: a renderer that crashes or hangs, a browser that ends, a control refused.
+// The control's processes failing: a renderer that crashes or hangs, a browser that ends, a control refused.
 export const RENDER_PROCESS_EXITED = 1;
 export const BROWSER_PROCESS_EXITED = 0;
 export const RENDER_PROCESS_UNRESPONSIVE = 2;

@@ -1,4 +1,4 @@
-// The requests the driver makes for the pages: the names it resolves itself, and each exchange, directly or through an HTTP proxy.
+// The pages' requests on the wire: the names the driver resolves itself, directly or through an HTTP proxy.
 //
 // The driver itself makes every request the pages make (WebSockets aside),
 // and only to loopback addresses: names it knows (TEST_NAMES, localhost)

@@ -1,4 +1,4 @@
-// The functions the driver serialises into the host's pages: chrome.webview, ExecuteScript, PostWebMessage, accelerator keys.
+// What runs inside the host's pages: chrome.webview, ExecuteScript, PostWebMessage, accelerator keys.
 // Runs first in every document and frame of the host's window: the
 // window.chrome.webview the program talks to. Serialised into the page.
 export function installWebview(binding) {

@@ -1,4 +1,4 @@
-// Where a request goes under WinINet's proxy options, as Chromium decides it: WPAD, the setup script, the manual proxy and its bypass list.
+// The proxy Chromium picks under WinINet's options: WPAD, the setup script, the manual proxy and its bypass list.
 import fs from "node:fs";
 import net from "node:net";
 import { createRequire } from "node:module";

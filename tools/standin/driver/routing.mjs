@@ -1,4 +1,4 @@
-// A host's pages' requests: put to the host first where the control asks it, then sent as the proxy settings say.
+// Each request of a host's pages: put to the host where the control asks it, then sent as the proxy says.
 import { resolveProxy } from "./proxy.mjs";
 import { abortReason, sendRequest } from "./network.mjs";
 

@@ -1,3 +1,4 @@
+// Where the host's window sits, for the driver.
 #include "control_window.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// The control's controller: the control's window in the host's, its size, focus and background, and its closing.
+// The control's controller: its window's size, visibility, focus and background, and its closing.
 
 #include <windows.h>
 

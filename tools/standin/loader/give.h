@@ -1,6 +1,5 @@
 #pragma once
-// How the stand-in's objects hand values out: through COM out parameters,
-// text in memory the caller frees with CoTaskMemFree.
+// How the stand-in's objects hand values out through COM out parameters (text in CoTaskMemAlloc memory).
 
 #include <windows.h>
 #include <objbase.h>

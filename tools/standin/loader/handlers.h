@@ -1,6 +1,5 @@
 #pragma once
-// The host's handlers the control holds: those registered for its events, and
-// the completion handlers of calls the driver has yet to answer.
+// The host's handlers the control holds: for its events, and for calls the driver has yet to answer.
 
 #include <windows.h>
 

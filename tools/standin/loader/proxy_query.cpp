@@ -1,3 +1,4 @@
+// WinINet's proxy options, as the program's process sees them, for the driver.
 #include "proxy_query.h"
 
 #include "win32/internet_options.h"

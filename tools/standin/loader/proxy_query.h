@@ -1,6 +1,5 @@
 #pragma once
-// The driver's question for WinINet's proxy options, answered from inside
-// the program's process.
+// The driver's question for WinINet's proxy options, answered inside the program's process.
 
 #include "link.h"
 

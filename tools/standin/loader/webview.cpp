@@ -1,3 +1,4 @@
+// The driver's events raised to the webview's handlers, and its closing.
 #include "webview.h"
 
 #include "event_args.h"

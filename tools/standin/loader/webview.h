@@ -1,5 +1,5 @@
 #pragma once
-// The control's webview: its calls forwarded to the driver, the driver's events raised to the host's handlers.
+// The control's webview: its calls sent to the driver, the driver's events raised to the host.
 
 #include <windows.h>
 
