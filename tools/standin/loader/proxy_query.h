@@ -6,4 +6,5 @@
 namespace standin {
 
 void answerProxy(const Json& query);
+
 }  // namespace standin
