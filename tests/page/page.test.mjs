@@ -708,6 +708,8 @@ describe("one power-button action at a time", () => {
       await app.click("#power");
       await app.page.keyboard.press("Enter");
       assert.deepEqual(await app.calls(), [["goState"], ...c.first]);
+      // A host's message waits for the state it goes with.
+      assert.equal(await app.page.textContent("#msg"), "");
       await app.release(c.answer);
       await app.settle({ status: c.then });
       await app.click("#power");
