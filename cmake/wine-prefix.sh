@@ -7,11 +7,13 @@
 # in PREFIX.boot.log. Sourced, it also exports the prefix's environment.
 prefix=$(realpath -m "$1")
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$prefix/.ready" ]; then
+# A prefix is ready with its boot log beside it; one made before the log was
+# kept is made again, so a failing program can still be told why.
+if [ ! -f "$prefix/.ready" ] || [ ! -f "$prefix.boot.log" ]; then
   mkdir -p "$(dirname "$prefix")"
   flock "$prefix.lock" sh -c '
     log=$WINEPREFIX.boot.log
-    if [ ! -f "$WINEPREFIX/.ready" ]; then
+    if [ ! -f "$WINEPREFIX/.ready" ] || [ ! -f "$log" ]; then
       rm -rf "$WINEPREFIX"
       wineboot -i >"$log" 2>&1 </dev/null
       status=$?
