@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import os from "node:os";
 import path from "node:path";
 
 import { prepareWinePrefix } from "../e2e/harness.mjs";
@@ -81,7 +82,9 @@ async function runWindowsCase(name) {
 makeTemplate();
 const cases = windowsCases();
 
-describe("the installer and uninstaller under Wine", { concurrency: true }, () => {
+// As many cases at once as there are processors: on a machine with few, more
+// at once starve Wine's servers until a process start fails.
+describe("the installer and uninstaller under Wine", { concurrency: os.availableParallelism() }, () => {
   before(() => assert.ok(cases.length > 0, "package_test.exe lists no cases"));
   for (const name of cases) test(name, () => runWindowsCase(name));
 });
