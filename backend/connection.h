@@ -1,67 +1,66 @@
 #pragma once
-// One caller's connection, plain or TLS, as the stream cpp-httplib reads
-// requests from and writes replies to.
+// One caller's connection, plain or TLS, read and written without ever
+// blocking: a call that can't go on says what it waits for.
 
-#include <chrono>
+#include <sys/socket.h>
+
 #include <string>
 
-#include <httplib.h>
 #include <openssl/ssl.h>
 
-// A connection that owns its socket. Input is read through a buffer; a reply
-// is gathered and sent whole by flush(), so it leaves in one piece instead of
-// headers first and body after. Every wait ends at the deadline set for the
-// request in hand; after a call that failed or ran out of time it takes no
-// more calls.
-class Connection : public httplib::Stream {
+// A connection that owns its socket, which it makes non-blocking.
+class Connection {
  public:
-  using Clock = std::chrono::steady_clock;
+  // What a call that moved nothing waits for before it can go on.
+  enum class Wait {
+    readable,  // the socket to have input
+    writable,  // the socket to take output
+    never,     // nothing: the caller closed or the connection failed
+  };
 
-  explicit Connection(socket_t sock);
+  Connection(int sock, const sockaddr_storage& caller);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() override;  // says goodbye over TLS when it can and closes the socket
+  ~Connection();  // says goodbye over TLS when it can and closes the socket
 
-  // Gives what comes next, a handshake or a request, until limit from now.
-  void startClock(Clock::duration limit) { deadline_ = Clock::now() + limit; }
+  // Sets up TLS with context; the handshake then runs in handshake().
+  bool startTls(SSL_CTX& context);
+  bool isTls() const { return tls_ != nullptr; }
 
-  // Whether the caller has sent something not yet read, or closed.
+  // Takes the TLS handshake as far as it goes; true once it is complete,
+  // else wait says why not.
+  bool handshake(Wait& wait);
+
+  // Reads into data, or writes from it; returns the bytes moved, or -1 with
+  // what the call waits for.
+  ssize_t read(char* data, size_t size, Wait& wait);
+  ssize_t write(const char* data, size_t size, Wait& wait);
+
+  // Whether TLS holds input already taken from the socket, which the socket
+  // no longer reports as readable.
+  bool hasBuffered() const { return tls_ && SSL_has_pending(tls_); }
+
+  // Whether the caller has sent bytes not yet read, going by the socket.
   bool hasInput() const;
 
-  // Whether input already read from the socket waits here: the system no
-  // longer reports it as readable.
-  bool hasUnread() const { return begin_ < end_ || (tls_ && SSL_has_pending(tls_)); }
+  // Ends the sending side (over TLS after its goodbye), so the caller sees
+  // the end of the reply while what it still sends can be read and dropped.
+  void finishSending();
 
-  // Sets up TLS with context and completes the caller's handshake.
-  bool acceptTls(SSL_CTX& context);
+  // Reads and drops what the caller sends; false once it closed or failed.
+  bool drain();
 
-  // Sends what was written since the last flush; false when it could not all go.
-  bool flush();
+  // The caller's numeric address, as getnameinfo gives it.
+  const std::string& callerAddress();
 
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* data, size_t size) override;
-  ssize_t write(const char* data, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return sock_; }
+  int socket() const { return sock_; }
 
  private:
-  bool waitFor(short event, Clock::time_point by) const;
-  template <class Call>
-  ssize_t retry(short plainEvent, Call call);
-  short needs(ssize_t result, short plainEvent) const;
+  ssize_t result(int done, Wait plainWait, Wait& wait);
 
-  socket_t sock_;
+  int sock_;
   SSL* tls_ = nullptr;
   bool failed_ = false;
-  Clock::time_point deadline_ = Clock::now();
-  std::string output_;  // the reply written so far, not yet sent
-  mutable std::string remoteIp_;  // the two ends' addresses once asked for; a connection keeps its ends
-  mutable int remotePort_ = -1;
-  mutable std::string localIp_;
-  mutable int localPort_ = -1;
-  char buffer_[4096];
-  size_t begin_ = 0;  // the unread bytes in buffer_ are [begin_, end_)
-  size_t end_ = 0;
+  sockaddr_storage caller_;
+  std::string callerAddress_;  // once asked for
 };

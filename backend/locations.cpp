@@ -1,22 +1,37 @@
 #include "locations.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "limits.h"
 
 using json = nlohmann::ordered_json;
 
 namespace {
 
-// Reads the whole file into text; returns the system's reason when it can't.
+// Reads the whole file into text; returns the system's reason when it can't,
+// or that it is larger than a locations file may be. A file that says it is
+// too large is not read at all; one that grows while it is read, or a pipe,
+// is read no further than the limit.
 std::string readFile(const std::string& path, std::string& text) {
+  const std::string tooLarge = "larger than the " + std::to_string(limits::locationsFileBytes / (1024 * 1024)) + " MB a locations file may be";
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::strerror(errno);
+  if (!file) return "can't read the locations file: " + std::string(std::strerror(errno));
+  struct stat status{};
+  if (fstat(fileno(file.get()), &status) == 0 && static_cast<uintmax_t>(status.st_size) > limits::locationsFileBytes)
+    return tooLarge;
   char buffer[16 * 1024];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
-  if (std::ferror(file.get())) return std::strerror(errno);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    text.append(buffer, n);
+    if (text.size() > limits::locationsFileBytes) return tooLarge;
+  }
+  if (std::ferror(file.get())) return "can't read the locations file: " + std::string(std::strerror(errno));
   return "";
 }
 
@@ -117,7 +132,7 @@ Locations loadLocations(const std::string& path) {
   std::string text;
   std::string fault = readFile(path, text);
   if (!fault.empty()) {
-    result.error = path + ": can't read the locations file: " + fault;
+    result.error = path + ": " + fault;
     return result;
   }
   bool tooDeep = false;

@@ -1,11 +1,10 @@
 // fenro-backend: the location directory and exit-address service the control page talks to.
 
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 
@@ -21,20 +20,21 @@ namespace {
 void tell(const std::string& message) { std::fprintf(stderr, "fenro-backend: %s\n", message.c_str()); }
 
 // A plain HTTP server, or an HTTPS one when a certificate is given; null after a complaint.
-std::unique_ptr<Server> makeServer(const Options& options) {
+std::unique_ptr<Server> makeServer(const Options& options, const Directory& directory) {
   TlsContext tls(nullptr, &SSL_CTX_free);
-  if (options.cert.empty()) return std::make_unique<Server>(std::move(tls));
-  tls.reset(SSL_CTX_new(TLS_server_method()));
-  if (!tls) {
-    tell("can't set up HTTPS");
-    return nullptr;
+  if (!options.cert.empty()) {
+    tls.reset(SSL_CTX_new(TLS_server_method()));
+    if (!tls) {
+      tell("can't set up HTTPS");
+      return nullptr;
+    }
+    std::string fault = loadCertificate(*tls, options.cert, options.key);
+    if (!fault.empty()) {
+      tell(fault);
+      return nullptr;
+    }
   }
-  std::string fault = loadCertificate(*tls, options.cert, options.key);
-  if (!fault.empty()) {
-    tell(fault);
-    return nullptr;
-  }
-  return std::make_unique<Server>(std::move(tls));
+  return std::make_unique<Server>(std::move(tls), directory, options.headerTimeout);
 }
 
 // The URL the server is reached at, with an IPv6 address in brackets.
@@ -46,36 +46,70 @@ std::string url(const Options& options, int port) {
 // "1 location", "3 locations".
 std::string locationCount(size_t count) { return std::to_string(count) + (count == 1 ? " location" : " locations"); }
 
-// Reads the locations file again and serves its list from now on. A file
-// that can't be used leaves the list in service as it was.
-void reload(const std::string& path, Directory& directory) {
-  Locations locations = loadLocations(path);
-  if (!locations.error.empty()) {
-    tell(locations.error + "; still serving the " + locationCount(directory.current()->count) + " read before");
-    return;
+// Reads the locations file again, on a thread of its own, each time it is
+// asked to: a slow file (a large one, or one on a stalled disk) keeps
+// neither the requests nor a stop waiting. Asked again while it reads, it
+// reads once more afterwards. A file that can't be used leaves the list in
+// service as it was.
+class Reloader {
+ public:
+  Reloader(std::string path, std::shared_ptr<Directory> directory)
+      : state_(std::make_shared<State>(std::move(path), std::move(directory))) {
+    // Detached: a stop never waits for a reading, which holds what it needs.
+    std::thread([state = state_] { state->run(); }).detach();
   }
-  directory.replace(locations.servers);
-  tell(path + ": now serving " + locationCount(locations.servers.size()));
-}
 
-// Serves until SIGINT or SIGTERM and reads the locations file again on
-// SIGHUP. A helper thread waits for the signals with sigwait, so no request
-// thread is ever interrupted by them; they must be blocked before any thread
+  void request() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->asked = true;
+    state_->changed.notify_one();
+  }
+
+ private:
+  struct State {
+    State(std::string path, std::shared_ptr<Directory> directory) : path(std::move(path)), directory(std::move(directory)) {}
+
+    void run() {
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return asked; });
+          asked = false;
+        }
+        Locations locations = loadLocations(path);
+        if (!locations.error.empty()) {
+          tell(locations.error + "; still serving the " + locationCount(directory->current()->count) + " read before");
+          continue;
+        }
+        directory->replace(locations.servers);
+        tell(path + ": now serving " + locationCount(locations.servers.size()));
+      }
+    }
+
+    const std::string path;
+    const std::shared_ptr<Directory> directory;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+// Serves until SIGINT or SIGTERM and has the locations file read again on
+// SIGHUP. A helper thread waits for the signals with sigwait, so no thread
+// is ever interrupted by them; they must be blocked before any thread
 // starts. Returns false when serving failed.
-bool serveUntilStopped(Server& server, const sigset_t& signals, const std::function<void()>& reread) {
-  std::atomic<bool> served{false};
+bool serveUntilStopped(Server& server, const sigset_t& signals, Reloader& reloader) {
   std::thread waiter([&] {
     int signal = 0;
-    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP && !served) reread();
-    // A stop before the server runs would be lost, so it waits for that first.
-    while (!served && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!served) server.stop();
+    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) reloader.request();
+    server.stop();
   });
-  bool ok = server.serve();
-  served = true;
-  pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if no signal came
+  bool served = server.serve();
+  pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter when serving failed
   waiter.join();
-  return ok;
+  return served;
 }
 
 }  // namespace
@@ -107,10 +141,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a caller gone mid-reply must not end the server
 
-  Directory directory(locations.servers);  // outlives the server, whose routes read it
-  std::unique_ptr<Server> server = makeServer(options);
+  auto directory = std::make_shared<Directory>(locations.servers);
+  locations = {};
+  std::unique_ptr<Server> server = makeServer(options, *directory);
   if (!server) return 1;
-  addRoutes(*server, directory);
 
   int port = server->bindTo(options.listen, options.port);
   if (port < 0) {
@@ -122,7 +156,8 @@ int main(int argc, char** argv) {
   std::printf("fenro-backend: listening on %s\n", url(options, port).c_str());
   std::fflush(stdout);
 
-  if (!serveUntilStopped(*server, signals, [&] { reload(options.locations, directory); })) {
+  Reloader reloader(options.locations, directory);
+  if (!serveUntilStopped(*server, signals, reloader)) {
     tell("serving on " + url(options, port) + " failed");
     return 1;
   }

@@ -5,6 +5,7 @@
 
 const char usageText[] =
     "usage: fenro-backend --locations FILE [--listen ADDRESS] [--port PORT] [--cert FILE --key FILE]\n"
+    "                     [--header-timeout SECONDS]\n"
     "\n"
     "Serves the location directory (GET /api/servers) and the exit-address\n"
     "lookup (GET /ip?format=json) to the Fenro VPN control page.\n"
@@ -14,6 +15,8 @@ const char usageText[] =
     "  --port PORT       port to listen on (default 8787; 0 picks a free one)\n"
     "  --cert FILE       PEM certificate (chain) to serve HTTPS with; needs --key\n"
     "  --key FILE        PEM private key of the certificate; needs --cert\n"
+    "  --header-timeout SECONDS\n"
+    "                    time a request's whole header may take to arrive (default 10)\n"
     "  --help            print this text\n"
     "\n"
     "Once it listens it prints \"fenro-backend: listening on URL\". SIGHUP\n"
@@ -22,12 +25,12 @@ const char usageText[] =
 
 namespace {
 
-// Reads a port number in 0..65535, or returns false.
-bool parsePort(std::string_view text, int& port) {
+// Reads a whole number in least..most, or returns false.
+bool parseNumber(std::string_view text, int least, int most, int& number) {
   int value = -1;
   auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (fault != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
-  port = value;
+  if (fault != std::errc() || end != text.data() + text.size() || value < least || value > most) return false;
+  number = value;
   return true;
 }
 
@@ -45,13 +48,19 @@ std::string parseOptions(int argc, char** argv, Options& options) {
                         : name == "--cert"      ? &options.cert
                         : name == "--key"       ? &options.key
                                                 : nullptr;
-    if (!text && name != "--port") return "unknown option " + std::string(name);
+    if (!text && name != "--port" && name != "--header-timeout") return "unknown option " + std::string(name);
     if (i + 1 == argc) return std::string(name) + " needs a value";
     std::string_view value = argv[++i];
+    int seconds = 0;
     if (text) {
       *text = value;
-    } else if (!parsePort(value, options.port)) {
-      return "--port needs a number from 0 to 65535, not \"" + std::string(value) + "\"";
+    } else if (name == "--port") {
+      if (!parseNumber(value, 0, 65535, options.port))
+        return "--port needs a number from 0 to 65535, not \"" + std::string(value) + "\"";
+    } else if (parseNumber(value, 1, 3600, seconds)) {
+      options.headerTimeout = std::chrono::seconds(seconds);
+    } else {
+      return "--header-timeout needs a number of seconds from 1 to 3600, not \"" + std::string(value) + "\"";
     }
   }
   if (options.locations.empty()) return "--locations FILE is required";

@@ -1,7 +1,10 @@
 #pragma once
 // The command line of fenro-backend.
 
+#include <chrono>
 #include <string>
+
+#include "limits.h"
 
 // Where and how the backend serves, as the command line chose.
 struct Options {
@@ -10,6 +13,7 @@ struct Options {
   std::string locations;             // the locations file, required
   std::string cert;                  // PEM certificate (chain) for HTTPS; set together with key
   std::string key;                   // PEM private key of cert
+  std::chrono::milliseconds headerTimeout = limits::headerTime;  // for a request's whole header
   bool help = false;                 // --help: print the usage and end
 };
 

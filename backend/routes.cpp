@@ -4,39 +4,51 @@ namespace {
 
 const char jsonType[] = "application/json; charset=utf-8";
 
-// Sets a reply that no cache may keep: the exit address changes with each
+// A reply that no cache may keep: the exit address changes with each
 // connect, and the page asks again to see it.
-void reply(httplib::Response& res, const std::string& body, const char* type) {
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body, type);
+Reply uncached(std::shared_ptr<const std::string> body, const char* type) {
+  Reply reply;
+  reply.fields.emplace_back("Cache-Control", "no-store");
+  reply.type = type;
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply uncached(std::string body, const char* type) {
+  return uncached(std::make_shared<const std::string>(std::move(body)), type);
+}
+
+// GET /api/servers: the list in service, the very bytes it keeps.
+Reply servers(const Directory& directory) {
+  std::shared_ptr<const Directory::Listing> listing = directory.current();
+  return uncached(std::shared_ptr<const std::string>(listing, &listing->reply), jsonType);
 }
 
 // GET /ip: the caller's address as the connection shows it. Forwarding headers
 // are not looked at: the point is the address the request really came from.
-void exitAddress(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_param_value("format") == "json")
-    reply(res, nlohmann::ordered_json{{"ip", req.remote_addr}}.dump(), jsonType);
-  else
-    reply(res, req.remote_addr + "\n", "text/plain; charset=utf-8");
+Reply exitAddress(const Request& request, const std::string& callerAddress) {
+  if (request.query("format") == "json") return uncached(nlohmann::ordered_json{{"ip", callerAddress}}.dump(), jsonType);
+  return uncached(callerAddress + "\n", "text/plain; charset=utf-8");
 }
 
 // GET /healthz: the server answers, and how many locations it lists; a load
 // balancer sends callers only to copies that say so.
-void health(const Directory& directory, httplib::Response& res) {
+Reply health(const Directory& directory) {
   nlohmann::ordered_json state = {{"status", "ok"}, {"locations", directory.current()->count}};
-  reply(res, state.dump(), jsonType);
+  return uncached(state.dump(), jsonType);
 }
 
 // OPTIONS on any path: the CORS preflight, allowing GET with whatever request
 // headers the page asked for, and the loopback backend to a public page.
-void preflight(const httplib::Request& req, httplib::Response& res) {
-  res.status = 204;
-  res.set_header("Access-Control-Allow-Methods", "GET, OPTIONS");
-  std::string headers = req.get_header_value("Access-Control-Request-Headers");
-  if (!headers.empty()) res.set_header("Access-Control-Allow-Headers", headers);
-  if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
-    res.set_header("Access-Control-Allow-Private-Network", "true");
-  res.set_header("Access-Control-Max-Age", "600");
+Reply preflight(const Request& request) {
+  Reply reply = statusReply(204);
+  reply.fields.emplace_back("Access-Control-Allow-Methods", "GET, OPTIONS");
+  std::string_view headers = request.field("Access-Control-Request-Headers");
+  if (!headers.empty()) reply.fields.emplace_back("Access-Control-Allow-Headers", headers);
+  if (request.field("Access-Control-Request-Private-Network") == "true")
+    reply.fields.emplace_back("Access-Control-Allow-Private-Network", "true");
+  reply.fields.emplace_back("Access-Control-Max-Age", "600");
+  return reply;
 }
 
 }  // namespace
@@ -56,12 +68,12 @@ std::shared_ptr<const Directory::Listing> Directory::current() const {
   return listing_;
 }
 
-void addRoutes(httplib::Server& server, const Directory& directory) {
-  server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
-  server.Get("/api/servers", [&directory](const httplib::Request&, httplib::Response& res) {
-    reply(res, directory.current()->reply, jsonType);
-  });
-  server.Get("/ip", exitAddress);
-  server.Get("/healthz", [&directory](const httplib::Request&, httplib::Response& res) { health(directory, res); });
-  server.Options(".*", preflight);
+Reply answer(const Request& request, const std::string& callerAddress, const Directory& directory) {
+  if (request.method == "OPTIONS") return preflight(request);
+  if (request.method != "GET" && request.method != "HEAD") return statusReply(404);
+  std::string_view path = request.path();
+  if (path == "/api/servers") return servers(directory);
+  if (path == "/ip") return exitAddress(request, callerAddress);
+  if (path == "/healthz") return health(directory);
+  return statusReply(404);
 }

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "reply.h"
+#include "request.h"
 
 // The body of every location directory reply: {"servers": [...]} with the
 // records as the locations file gave them.
@@ -34,9 +36,9 @@ class Directory {
   std::shared_ptr<const Listing> listing_;
 };
 
-// Adds to server the location directory (GET /api/servers), the exit-address
-// lookup (GET /ip), a health answer for load balancers (GET /healthz) and
-// CORS: every reply may be read by any page, including one loaded from text
-// (origin null), and preflights are answered. Nothing of a request is logged
-// or kept; the installation identifier is read by no one.
-void addRoutes(httplib::Server& server, const Directory& directory);
+// The answer to request from the caller at callerAddress: the location
+// directory (GET /api/servers), the exit-address lookup (GET /ip), a health
+// answer for load balancers (GET /healthz), each also to HEAD, and the CORS
+// preflight (OPTIONS on any path); 404 for anything else. Nothing of a
+// request is logged or kept; the installation identifier is read by no one.
+Reply answer(const Request& request, const std::string& callerAddress, const Directory& directory);

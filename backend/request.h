@@ -1,0 +1,42 @@
+#pragma once
+// Reading an HTTP/1.1 request's header, and deciding whether the request can
+// be answered at all, by RFC 9112's rules and the backend's limits.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// One request's header as the caller sent it.
+struct Request {
+  std::string method;
+  std::string target;  // as sent: the path and any query
+  int minorVersion = 1;  // HTTP/1.0 or HTTP/1.1
+  std::vector<std::pair<std::string, std::string>> fields;  // names as sent, values without surrounding white space
+  bool keepAlive = true;  // the connection may carry another request after this one
+
+  // The value of the first field called name, in any letter case, or "".
+  std::string_view field(std::string_view name) const;
+  // The target up to its query.
+  std::string_view path() const;
+  // The query parameter name's value, percent-decoded, or "".
+  std::string query(std::string_view name) const;
+};
+
+// Where a request's header ends in input: the offset just past the empty
+// line, or 0 while it hasn't all come. scanned is how far input was searched
+// before, so a header that trickles in is searched once, not again each time.
+size_t headerEnd(std::string_view input, size_t& scanned);
+
+// Whether what has come of a header still unfinished is already too long:
+// the status that refuses it (414 for the request line, 431 for the fields),
+// or 0 while it may still grow.
+int overlong(std::string_view partial);
+
+// Parses a whole header (through its empty line) into request. Returns 0
+// when the request can be answered, or the status that refuses it: 400 for a
+// malformed header or framing that could be read two ways, 431 for too many
+// or too large fields, 413 for a body, 414 for a request line too long, 505
+// for a version other than 1.0 and 1.1. Every refusal closes the connection.
+int parseRequest(std::string_view header, Request& request);
