@@ -102,6 +102,15 @@ http {
   server_tokens off;
   keepalive_requests 1000;
   keepalive_timeout 75s;
+  # The backend's limits (backend/limits.h): a request line and each header
+  # line up to 8 KB, 32 KB for the whole header, 10 s for it to arrive, 10 s
+  # for a caller to take any of a reply, 5 s to read and drop what follows a
+  # refusal, and no body (nginx's smallest cap is one byte; 0 would lift it).
+  large_client_header_buffers 4 8k;
+  client_header_timeout 10s;
+  send_timeout 10s;
+  lingering_time 5s;
+  client_max_body_size 1;
   types { }
   default_type "application/json; charset=utf-8";
   etag off;

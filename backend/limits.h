@@ -49,10 +49,16 @@ constexpr auto lingerTime = 5s;
 // is answered, after which what is still open is closed and the program ends.
 constexpr auto stopTime = 10s;
 
-// Once asked to stop, how long a connection accepted but without a byte of
-// its first request yet may take to start it: its caller has just connected
-// in order to send one.
-constexpr auto firstRequestGrace = 1s;
+// Once asked to stop, how long a connection waiting for a request may take
+// to start one: a request may be on its way, from a caller that has just
+// connected or has just read its last reply. It is answered, and its
+// connection closed after it.
+constexpr auto stopGrace = 1s;
+
+// Once asked to stop, how long connections whose TCP handshake was already
+// under way are still accepted, while new handshakes are no longer taken:
+// a round trip on the networks callers come from.
+constexpr auto handshakeSettle = 250ms;
 
 // Descriptors kept back from connections for everything else the program
 // opens: its listening socket, the event loops, the locations file.

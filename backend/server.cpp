@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -61,7 +62,7 @@ enum Timer {
   idleTimer,    // the next request on a kept connection
   sendTimer,    // the caller to take more of a reply
   lingerTimer,  // the caller to close after a refusal
-  graceTimer,   // a new connection's first byte once stopping
+  graceTimer,   // the first byte of a request once stopping
   timerCount,
 };
 
@@ -86,6 +87,25 @@ struct Peer {
   size_t sent = 0;
   size_t answered = 0;  // requests answered on it
 };
+
+// Has the system drop every new caller's first handshake packet (SYN without
+// ACK) on the listening socket, while the packets of handshakes under way
+// and of open connections pass. Its callers then try again a second later,
+// by when the socket is closed and refuses them: no caller is left
+// connected without being accepted.
+void refuseHandshakes(int listener) {
+  // Socket filters on TCP see the segment from its TCP header on, whose
+  // byte 13 holds the flags.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, TH_SYN | TH_ACK),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TH_SYN, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
 
 }  // namespace
 
@@ -120,6 +140,7 @@ class Server::Loop {
   void end(Peer& peer);
   bool cutLongestIdle();
   void beginStop();
+  void stopListening();
   void expire();
   int nextWait() const;
   void watchListener(bool on);
@@ -132,6 +153,8 @@ class Server::Loop {
   std::vector<Peer*> ended_;  // closed this round, freed at its end
   bool stopping_ = false;
   Clock::time_point stopBy;
+  Clock::time_point settledAt_;   // once stopping, when the listening socket is given up
+  bool listenerClosed_ = false;  // given up, by this loop
   bool listening_ = false;
   Clock::time_point pausedUntil_ = Clock::time_point::min();
   char scratch_[readSize];
@@ -145,7 +168,7 @@ void Server::Loop::run() {
   epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.stopped_, &stop);
   watchListener(true);
   epoll_event events[eventBatch];
-  while (!stopping_ || peers_ > 0) {
+  while (!listenerClosed_ || peers_ > 0) {
     int n = epoll_wait(epoll_, events, eventBatch, nextWait());
     now_ = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -194,8 +217,10 @@ void Server::Loop::add(int sock, const sockaddr_storage& from) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   auto* peer = new Peer(sock, from);
   ++peers_;
-  peer->place = timers_[freshTimer].insert(timers_[freshTimer].end(), peer);
-  peer->deadline = now_ + server_.headerTime_;
+  Timer timer = stopping_ ? graceTimer : freshTimer;
+  peer->timer = timer;
+  peer->place = timers_[timer].insert(timers_[timer].end(), peer);
+  peer->deadline = now_ + length(timer);
   if (++server_.open_ > server_.capacity_) cutLongestIdle();
   if (server_.tls_) {
     peer->state = Peer::State::handshaking;
@@ -375,7 +400,7 @@ void Server::Loop::setTimer(Peer& peer, Timer timer) {
 
 std::chrono::milliseconds Server::Loop::length(Timer timer) const {
   static constexpr std::chrono::milliseconds fixed[timerCount] = {
-      {}, {}, limits::idleTime, limits::sendTime, limits::lingerTime, limits::firstRequestGrace};
+      {}, {}, limits::idleTime, limits::sendTime, limits::lingerTime, limits::stopGrace};
   return timer == freshTimer || timer == headerTimer ? server_.headerTime_ : fixed[timer];
 }
 
@@ -405,31 +430,34 @@ bool Server::Loop::cutLongestIdle() {
   return true;
 }
 
-// Stops taking connections once those already waiting to be accepted are
-// taken, closes the kept ones waiting for a request, and from now on keeps
-// connections only for what their callers already sent.
+// Takes no new TCP handshakes from here on, accepts those under way until
+// they settle, then closes the listening socket. Connections waiting for a
+// request get a moment for one already on its way, and from now on every
+// connection is kept only for requests its caller already sent.
 void Server::Loop::beginStop() {
   if (stopping_) return;
   stopping_ = true;
   stopBy = now_ + limits::stopTime;
+  settledAt_ = now_ + limits::handshakeSettle;
   epoll_ctl(epoll_, EPOLL_CTL_DEL, server_.stopped_, nullptr);
+  refuseHandshakes(server_.listener_);
+  for (Timer timer : {freshTimer, idleTimer})
+    for (auto next = timers_[timer].begin(); next != timers_[timer].end();) {
+      Peer* peer = *next++;
+      if (!peer->link.hasInput()) setTimer(*peer, graceTimer);
+    }
+}
+
+// Once the handshakes under way have settled: takes the last connections
+// waiting to be accepted, and the last loop to do so closes the listening
+// socket, so that callers from then on are refused at once.
+void Server::Loop::stopListening() {
   acceptSome(true);
   watchListener(false);
-  // The last loop to stop closes the listening socket, after one more look
-  // for callers that came while the others stopped.
   if (--server_.listening_ == 0) {
     acceptSome(true);
     close(server_.listener_);
     server_.listener_ = -1;
-  }
-  for (auto next = timers_[idleTimer].begin(); next != timers_[idleTimer].end();) {
-    Peer* peer = *next++;
-    if (!peer->link.hasInput()) end(*peer);
-  }
-  // A caller that has just connected is about to send its request.
-  for (auto next = timers_[freshTimer].begin(); next != timers_[freshTimer].end();) {
-    Peer* peer = *next++;
-    if (!peer->link.hasInput()) setTimer(*peer, graceTimer);
   }
 }
 
@@ -440,7 +468,11 @@ void Server::Loop::expire() {
   if (stopping_ && now_ >= stopBy)
     for (std::list<Peer*>& timer : timers_)
       while (!timer.empty()) end(*timer.front());
-  if (!stopping_ && !listening_ && now_ >= pausedUntil_) watchListener(true);
+  if (!listening_ && !listenerClosed_ && now_ >= pausedUntil_) watchListener(true);
+  if (stopping_ && !listenerClosed_ && now_ >= settledAt_) {
+    listenerClosed_ = true;
+    stopListening();
+  }
 }
 
 // Milliseconds until the next deadline, for epoll_wait; -1 for none.
@@ -448,8 +480,8 @@ int Server::Loop::nextWait() const {
   Clock::time_point next = Clock::time_point::max();
   for (const std::list<Peer*>& timer : timers_)
     if (!timer.empty()) next = std::min(next, timer.front()->deadline);
-  if (stopping_) next = std::min(next, stopBy);
-  if (!stopping_ && !listening_) next = std::min(next, pausedUntil_);
+  if (stopping_) next = std::min(next, listenerClosed_ ? stopBy : settledAt_);
+  if (!listening_ && !listenerClosed_) next = std::min(next, pausedUntil_);
   if (next == Clock::time_point::max()) return -1;
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(wait)>(wait, 0, INT32_MAX));
