@@ -37,6 +37,7 @@ class BackendProcess {
   const std::string& readyLine() const { return readyLine_; }  // "fenro-backend: listening on URL"
   std::string url() const;                                     // the URL from the ready line
   int port() const;                                            // the port from the ready line
+  pid_t pid() const { return pid_; }        // the running program's, -1 once it ended
   int status() const { return status_; }     // exit status once ended; 128 + signal when killed
   const std::string& output() const { return output_; }  // everything written to standard output
   const std::string& errors() const { return errors_; }  // everything written to standard error

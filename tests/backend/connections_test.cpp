@@ -10,15 +10,13 @@
 
 #include "backend_process.h"
 #include "certificate.h"
+#include "raw_caller.h"
 #include "tcp_segments.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
 const std::string serversPath = "/api/servers?install_id=win-0123456789abcdef01234567";
-
-// A guard against a stuck test run, not a measure of speed.
-constexpr auto hangGuard = std::chrono::seconds(30);
 
 // A keep-alive client of a backend that counts the connections it opens and
 // keeps the socket of the last one.
@@ -115,74 +113,14 @@ TEST_F(Connections, SendEachReplyInOneSegment) {
   }
 }
 
-// A socket from 127.0.0.5 connected to the backend at 127.0.0.2:port, or -1.
-int connectFrom5(int port) {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.5", &local.sin_addr);
-  sockaddr_in backend{};
-  backend.sin_family = AF_INET;
-  backend.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.2", &backend.sin_addr);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(sock, reinterpret_cast<sockaddr*>(&backend), sizeof backend) != 0) {
-    close(sock);
-    return -1;
-  }
-  return sock;
-}
-
-// Waits until the backend at port takes no more connections; false if it still does at the hang guard.
-bool refusesConnections(int port) {
-  for (auto end = std::chrono::steady_clock::now() + hangGuard; std::chrono::steady_clock::now() < end;) {
-    int sock = connectFrom5(port);
-    if (sock < 0) return true;
-    close(sock);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// One whole reply read from sock, headers and the body their Content-Length
-// announces, or what came before the connection ended.
-std::string readReply(int sock) {
-  std::string text;
-  pollfd ready{sock, POLLIN, 0};
-  char byte;
-  for (;;) {
-    size_t end = text.find("\r\n\r\n");
-    size_t length = text.find("Content-Length: ");
-    if (end != std::string::npos && length != std::string::npos &&
-        text.size() >= end + 4 + std::stoul(text.substr(length + 16)))
-      return text;
-    if (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(hangGuard).count())) <= 0 ||
-        recv(sock, &byte, 1, 0) != 1)
-      return text;
-    text += byte;
-  }
-}
-
-// Everything sock receives until the other end closes it.
-std::string readToEnd(int sock) {
-  std::string text;
-  pollfd ready{sock, POLLIN, 0};
-  char buffer[4096];
-  ssize_t n;
-  while (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(hangGuard).count())) > 0 &&
-         (n = recv(sock, buffer, sizeof buffer, 0)) > 0)
-    text.append(buffer, n);
-  return text;
-}
-
 TEST(BackendStop, AnswersARequestStillArrivingFirst) {
   BackendProcess backend;
   ASSERT_TRUE(backend.start({"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0"})) << backend.errors();
   // Two connections the backend has answered once: one sends the start of
   // its next request, the other nothing.
   const std::string head = "GET /ip?format=json HTTP/1.1\r\nHost: 127.0.0.2\r\n";
-  int slow = connectFrom5(backend.port());
-  int idle = connectFrom5(backend.port());
+  int slow = connectFrom("127.0.0.5", backend.port());
+  int idle = connectFrom("127.0.0.5", backend.port());
   ASSERT_GE(slow, 0);
   ASSERT_GE(idle, 0);
   for (int sock : {slow, idle}) {
