@@ -166,7 +166,7 @@ TEST_F(Requests, RefusesHeadersOverTheLimits) {
 TEST(BackendUnderFloods, RefusesWithoutKeepingWhatComes) {
   // The backend's memory may grow by this much in all: a small fraction of
   // what the callers send, which would stay taken if it were kept.
-  constexpr long ceilingKb = 48 * 1024;
+  constexpr long ceilingKb = 16 * 1024;
   constexpr size_t floodBytes = 48 * 1024 * 1024;
   constexpr int callers = 4;
   const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";

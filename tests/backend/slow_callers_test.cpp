@@ -2,11 +2,17 @@
 #include <httplib.h>
 #include <sys/resource.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "backend_process.h"
 #include "certificate.h"
+#include "raw_caller.h"
 #include "slow_callers.h"
 #include "tests/support/temp_folder.h"
 
@@ -54,6 +60,8 @@ TEST(BackendUnderSlowCallers, AnswersOthersPromptly) {
     rlim_t descriptors;   // the backend's limit; 0 leaves it as this test's
   } cases[] = {
       {"callers sending a header byte every two seconds", false, 32, request, 0},
+      {"200 callers sending a header byte every two seconds", false, 200, request, 0},
+      {"1,000 callers sending a header byte every two seconds", false, 1000, request, 0},
       {"a thousand idle connections", false, 1000, "", 0},
       {"over HTTPS, callers sending a byte every two seconds", true, 32, request, 0},
       {"over HTTPS, a thousand idle connections", true, 1000, "", 0},
@@ -69,18 +77,66 @@ TEST(BackendUnderSlowCallers, AnswersOthersPromptly) {
       SlowCallers slow(backend.port(), c.callers, c.request);
       ASSERT_EQ(slow.connected(), static_cast<size_t>(c.callers));
 
-      httplib::Client client(backend.url());
-      client.set_ca_cert_path(cert.c_str());
-      client.set_interface("127.0.0.5");
-      client.set_connection_timeout(answerBound);
-      client.set_read_timeout(answerBound);
-      httplib::Result res = client.Get("/ip?format=json");
-      ASSERT_TRUE(res) << httplib::to_string(res.error());
-      EXPECT_EQ(res->status, 200);
-      EXPECT_EQ(res->body, R"({"ip":"127.0.0.5"})");
+      // Each on a connection of its own, as a caller who came meanwhile.
+      for (int caller = 0; caller < 10; ++caller) {
+        httplib::Client client(backend.url());
+        client.set_ca_cert_path(cert.c_str());
+        client.set_interface("127.0.0.5");
+        client.set_connection_timeout(answerBound);
+        client.set_read_timeout(answerBound);
+        httplib::Result res = client.Get("/ip?format=json");
+        ASSERT_TRUE(res) << "caller " << caller << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, R"({"ip":"127.0.0.5"})");
+      }
     }
     EXPECT_EQ(backend.stop(), 0) << backend.errors();
   }
+}
+
+// A header must be whole within the header time however steadily its bytes
+// come: a caller that trickles is cut off at the end of it, without a reply.
+TEST(BackendUnderSlowCallers, CutsAHeaderThatTakesTooLong) {
+  const std::chrono::seconds headerTime(1);
+  const std::string request = "GET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n";
+  const std::string endless = "GET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\nX-Slow: " + std::string(1000, 's');
+  struct Case {
+    const char* name;
+    std::string first;  // sent whole at once, and answered
+    std::string slow;   // then sent a byte every 100 ms
+    std::string reply;  // the start of all that comes back
+  } cases[] = {
+      {"a new connection that sends nothing", "", "", ""},
+      {"a header trickling in", "", endless, ""},
+      {"the next header on a kept connection trickling in", request, endless, "HTTP/1.1 200 OK\r\n"},
+  };
+  BackendProcess backend;
+  ASSERT_TRUE(backend.start({"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0", "--header-timeout", "1"}))
+      << backend.errors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sock = connectFrom("127.0.0.5", backend.port());
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(sendAll(sock, c.first));
+    if (!c.first.empty()) ASSERT_EQ(readReply(sock).rfind(c.reply, 0), 0u);
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      for (char byte : c.slow) {
+        if (done || !sendAll(sock, std::string(1, byte))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::string rest = readToEnd(sock);
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    trickler.join();
+    close(sock);
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(took, headerTime - std::chrono::milliseconds(50));
+    EXPECT_LT(took, hangGuard);
+  }
+  EXPECT_EQ(backend.stop(), 0) << backend.errors();
 }
 
 }  // namespace
