@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "backend_process.h"
 #include "certificate.h"
@@ -140,6 +142,51 @@ TEST(BackendStop, AnswersARequestStillArrivingFirst) {
   EXPECT_EQ(backend.wait(), 0) << backend.errors();
   close(slow);
   close(idle);
+}
+
+// Callers that keep sending requests while the backend stops get a whole
+// reply to every request they sent, the connections waiting to be accepted
+// included, until it refuses their connections; it ends within its stop time.
+TEST(BackendStop, AnswersEveryRequestItReceived) {
+  constexpr auto stopBound = std::chrono::seconds(15);
+  struct Case {
+    const char* name;
+    bool keepAlive;
+  } cases[] = {
+      {"32 callers on kept connections", true},
+      {"32 callers with a new connection for each request", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start({"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0"})) << backend.errors();
+    const std::string request = std::string("GET /ip?format=json HTTP/1.1\r\nHost: 127.0.0.2\r\n") +
+                                (c.keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+    std::atomic<int> answered{0}, lost{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 32; ++i)
+      callers.emplace_back([&] {
+        for (int sock = -1;;) {
+          if (sock < 0 && (sock = connectFrom("127.0.0.5", backend.port())) < 0) return;  // refused: stopped
+          std::string reply = sendAll(sock, request) ? readReply(sock) : "";
+          bool whole = reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.ends_with(R"({"ip":"127.0.0.5"})");
+          ++(whole ? answered : lost);
+          if (!whole || reply.find("\r\nConnection: close\r\n") != std::string::npos) {
+            close(sock);
+            sock = -1;
+          }
+          if (!whole) return;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopped = std::chrono::steady_clock::now();
+    backend.signal(SIGTERM);
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(backend.wait(), 0) << backend.errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, stopBound);
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(answered, 0);
+  }
 }
 
 }  // namespace
