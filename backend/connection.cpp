@@ -1,6 +1,5 @@
 #include "connection.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -10,9 +9,7 @@
 
 #include <openssl/err.h>
 
-Connection::Connection(int sock, const sockaddr_storage& caller) : sock_(sock), caller_(caller) {
-  fcntl(sock_, F_SETFL, fcntl(sock_, F_GETFL) | O_NONBLOCK);
-}
+Connection::Connection(int sock, const sockaddr_storage& caller) : sock_(sock), caller_(caller) {}
 
 Connection::~Connection() {
   if (tls_) {

@@ -8,7 +8,7 @@
 
 #include <openssl/ssl.h>
 
-// A connection that owns its socket, which it makes non-blocking.
+// A connection that owns its socket, a non-blocking one.
 class Connection {
  public:
   // What a call that moved nothing waits for before it can go on.

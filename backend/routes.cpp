@@ -68,12 +68,12 @@ std::shared_ptr<const Directory::Listing> Directory::current() const {
   return listing_;
 }
 
-Reply answer(const Request& request, const std::string& callerAddress, const Directory& directory) {
+Reply answer(const Request& request, const CallerAddress& callerAddress, const Directory& directory) {
   if (request.method == "OPTIONS") return preflight(request);
   if (request.method != "GET" && request.method != "HEAD") return statusReply(404);
   std::string_view path = request.path();
   if (path == "/api/servers") return servers(directory);
-  if (path == "/ip") return exitAddress(request, callerAddress);
+  if (path == "/ip") return exitAddress(request, callerAddress());
   if (path == "/healthz") return health(directory);
   return statusReply(404);
 }

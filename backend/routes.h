@@ -1,6 +1,7 @@
 #pragma once
 // What the backend answers.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,9 +37,12 @@ class Directory {
   std::shared_ptr<const Listing> listing_;
 };
 
-// The answer to request from the caller at callerAddress: the location
+// The caller's numeric address, worked out only for the route that tells it.
+using CallerAddress = std::function<const std::string&()>;
+
+// The answer to request from the caller at callerAddress(): the location
 // directory (GET /api/servers), the exit-address lookup (GET /ip), a health
 // answer for load balancers (GET /healthz), each also to HEAD, and the CORS
 // preflight (OPTIONS on any path); 404 for anything else. Nothing of a
 // request is logged or kept; the installation identifier is read by no one.
-Reply answer(const Request& request, const std::string& callerAddress, const Directory& directory);
+Reply answer(const Request& request, const CallerAddress& callerAddress, const Directory& directory);

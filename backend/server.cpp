@@ -298,8 +298,8 @@ bool Server::Loop::answerInput(Peer& peer) {
       bool more = peer.input.size() > end;
       // Once stopping, a connection is kept only for requests already sent.
       bool keep = request.keepAlive && ++peer.answered < limits::requestsPerConnection && (!stopping_ || more);
-      writeReply(answer(request, peer.link.callerAddress(), server_.directory_), request.method == "HEAD", keep,
-                 peer.output);
+      CallerAddress caller = [&peer]() -> const std::string& { return peer.link.callerAddress(); };
+      writeReply(answer(request, caller, server_.directory_), request.method == "HEAD", keep, peer.output);
       peer.input.erase(0, end);
       peer.scanned = 0;
       answeredSome = true;
@@ -404,13 +404,12 @@ std::chrono::milliseconds Server::Loop::length(Timer timer) const {
   return timer == freshTimer || timer == headerTimer ? server_.headerTime_ : fixed[timer];
 }
 
-// Closes peer; it is freed once the round is over, as epoll may still have
-// reported it in this one.
+// Closes peer once the round is over, as epoll may still have reported it
+// in this one; closing its socket then takes it out of the epoll set.
 void Server::Loop::end(Peer& peer) {
   if (peer.closed) return;
   peer.closed = true;
   timers_[peer.timer].erase(peer.place);
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, peer.link.socket(), nullptr);
   --peers_;
   --server_.open_;
   ended_.push_back(&peer);

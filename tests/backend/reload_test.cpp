@@ -103,6 +103,12 @@ class Reloading : public testing::Test {
   // How far the backend's memory grew at its peak since it started.
   long grownKb() { return memoryKb(backend.pid(), "VmHWM") - before; }
 
+  // Puts a named pipe where the locations file was.
+  bool replaceWithPipe() { return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0600) == 0; }
+
+  static constexpr char tooLarge[] =
+      ": larger than the 10 MB a locations file may be; still serving the 3 locations read before\n";
+
   // Far longer than an answer takes, far shorter than a reading that doesn't end.
   static constexpr std::chrono::seconds answerBound{5};
 
@@ -113,7 +119,6 @@ class Reloading : public testing::Test {
 };
 
 TEST_F(Reloading, RefusesAFileOverTenMegabytes) {
-  const std::string refused = ": larger than the 10 MB a locations file may be; still serving the 3 locations read before\n";
   struct Case {
     const char* name;
     off_t size;
@@ -126,7 +131,7 @@ TEST_F(Reloading, RefusesAFileOverTenMegabytes) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(truncate(path.c_str(), c.size), 0);
     backend.signal(SIGHUP);
-    said += "fenro-backend: " + path + refused;
+    said += "fenro-backend: " + path + tooLarge;
     ASSERT_TRUE(backend.awaitErrors(said)) << backend.errors();
     EXPECT_EQ(backend.errors(), said);
     EXPECT_TRUE(servesTheSample());
@@ -136,8 +141,7 @@ TEST_F(Reloading, RefusesAFileOverTenMegabytes) {
 }
 
 TEST_F(Reloading, ReadsAPipeNoFurtherThanTenMegabytes) {
-  ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE(replaceWithPipe());
   std::thread writer([&] {
     int pipe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     std::string block(64 * 1024, ' ');
@@ -145,8 +149,7 @@ TEST_F(Reloading, ReadsAPipeNoFurtherThanTenMegabytes) {
     close(pipe);
   });
   backend.signal(SIGHUP);
-  EXPECT_TRUE(backend.awaitErrors("larger than the 10 MB a locations file may be; still serving the 3 locations read before\n"))
-      << backend.errors();
+  EXPECT_TRUE(backend.awaitErrors(tooLarge)) << backend.errors();
   writer.join();
   EXPECT_TRUE(servesTheSample());
   // What was read up to the limit, in a buffer that grew by doubling.
@@ -156,8 +159,7 @@ TEST_F(Reloading, ReadsAPipeNoFurtherThanTenMegabytes) {
 
 TEST_F(Reloading, StopsDuringAReadingThatDoesNotEnd) {
   // Opening a pipe nothing writes to waits for good.
-  ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE(replaceWithPipe());
   backend.signal(SIGHUP);
   backend.signal(SIGHUP);
   EXPECT_TRUE(servesTheSample());
