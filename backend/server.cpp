@@ -1,8 +1,8 @@
 #include "server.h"
 
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <linux/filter.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -199,9 +199,10 @@ void Server::Loop::acceptSome(bool all) {
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    // Out of descriptors: a caller idle longest gives way, or, with none, the
-    // queue waits a moment rather than be asked again at once.
-    if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) && cutLongestIdle()) continue;
+    // Out of descriptors: the caller idle longest gives way, its descriptor
+    // free once this round is over, or, with none idle, the queue waits a
+    // moment rather than be asked again at once.
+    if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) && cutLongestIdle()) return;
     if (errno != EAGAIN && errno != EWOULDBLOCK && !all) {
       watchListener(false);
       pausedUntil_ = now_ + acceptPause;
