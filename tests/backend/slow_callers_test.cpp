@@ -23,6 +23,10 @@ namespace {
 // shorter than the slow callers keep at it.
 constexpr std::chrono::seconds answerBound(5);
 
+// How much the backend's memory may grow while the callers wait: less than
+// a buffer of the whole header limit (32 KB) kept for each of a thousand.
+constexpr long memoryCeilingKb = 28 * 1024;
+
 // Lets this test, and the backend it starts, hold more connections open
 // than the usual soft limit of 1,024 descriptors leaves room for.
 void allowDescriptors(rlim_t count) {
@@ -73,6 +77,8 @@ TEST(BackendUnderSlowCallers, AnswersOthersPromptly) {
     if (c.https) args.insert(args.end(), {"--cert", cert, "--key", key});
     BackendProcess backend;
     ASSERT_TRUE(startWithDescriptors(backend, args, c.descriptors)) << backend.errors();
+    long before = memoryKb(backend.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
     {
       SlowCallers slow(backend.port(), c.callers, c.request);
       ASSERT_EQ(slow.connected(), static_cast<size_t>(c.callers));
@@ -89,6 +95,10 @@ TEST(BackendUnderSlowCallers, AnswersOthersPromptly) {
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->body, R"({"ip":"127.0.0.5"})");
       }
+      // A waiting caller costs its connection's few hundred bytes, and over
+      // HTTPS its TLS state.
+      long peak = memoryKb(backend.pid(), "VmHWM");
+      EXPECT_LT(peak - before, memoryCeilingKb) << "from " << before << " kB to a peak of " << peak << " kB";
     }
     EXPECT_EQ(backend.stop(), 0) << backend.errors();
   }
