@@ -23,7 +23,7 @@ constexpr size_t headerBytes = 32 * 1024;
 constexpr size_t headerFields = 100;
 
 // The largest body any route takes, as nginx's client_max_body_size. No
-// route takes one today, so any body is refused with 413, unread.
+// route takes one, so any body is refused with 413, unread.
 constexpr size_t bodyBytes = 0;
 
 // How long a request's whole header may take to arrive once its first byte
