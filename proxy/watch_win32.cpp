@@ -1,0 +1,192 @@
+#include "proxy/watch.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/proxy.h"
+#include "win32/change_notices.h"
+#include "win32/registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An auto-reset event, closed with its owner.
+class Event {
+ public:
+  Event() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~Event() {
+    if (handle_) CloseHandle(handle_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// The keys whose changes may change the proxy in force: the user's setting,
+// the connections' options included, and the policies that decide whether it
+// counts.
+struct WatchedKey {
+  HKEY root;
+  const wchar_t* path;
+};
+const WatchedKey watchedKeys[] = {
+    {HKEY_CURRENT_USER, internetSettingsKey},
+    {HKEY_LOCAL_MACHINE, machinePolicyKey},
+    {HKEY_CURRENT_USER, lockPolicyKey},
+    {HKEY_LOCAL_MACHINE, lockPolicyKey},
+};
+
+// The notice of one key: on the key and its subtree while it exists, else on
+// its nearest existing parent, to hear of the key's making.
+class KeyWatch {
+ public:
+  KeyWatch(HKEY root, const wchar_t* path) : root_(root), path_(path) { arm(); }
+
+  HANDLE event() const { return event_->get(); }
+
+  // Asks for the next notice, once one has come.
+  void arm() {
+    if (key_ && onTheKey_ && !noticeKeyChange(*key_, KeyNotice::Subtree, event_->get())) return;
+    // A key deleted between its opening and the notice has to be found again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (armNearest()) return;
+    }
+  }
+
+ private:
+  // Watches the key, or the nearest of its parents that exists, with a fresh
+  // event: closing the key watched so far signals the old one.
+  bool armNearest() {
+    std::wstring path = path_;
+    auto key = std::make_unique<RegistryKey>();
+    while (openKey(root_, path.c_str(), KEY_NOTIFY, *key)) {
+      if (path.empty()) return true;  // not even the root: nothing to hear
+      size_t cut = path.rfind(L'\\');
+      path.resize(cut == std::wstring::npos ? 0 : cut);
+      key = std::make_unique<RegistryKey>();
+    }
+    auto event = std::make_unique<Event>();
+    const bool onTheKey = path.size() == path_.size();
+    if (noticeKeyChange(*key, onTheKey ? KeyNotice::Subtree : KeyNotice::NewSubkeys, event->get())) return false;
+    key_ = std::move(key);
+    onTheKey_ = onTheKey;
+    event_ = std::move(event);
+    return true;
+  }
+
+  HKEY root_;
+  std::wstring path_;
+  std::unique_ptr<RegistryKey> key_;
+  bool onTheKey_ = false;
+  std::unique_ptr<Event> event_ = std::make_unique<Event>();
+};
+
+// A check on a thread of its own, shared with the watch, so the watch can
+// stop without waiting for it.
+struct CheckUnderWay {
+  Event done;
+  std::atomic<bool> answered{false};
+};
+
+std::shared_ptr<CheckUnderWay> startCheck(const std::function<bool()>& check) {
+  auto underWay = std::make_shared<CheckUnderWay>();
+  std::thread([underWay, check] {
+    underWay->answered = check();
+    SetEvent(underWay->done.get());
+  }).detach();
+  return underWay;
+}
+
+// A wait's timeout until the deadline, rounded up so the wait never ends
+// just before it.
+DWORD timeoutUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return DWORD(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+}  // namespace
+
+struct Watch::Room {
+  WatchCallbacks callbacks;
+  WatchTimes times;
+  FirstCheck first;
+  Event stop, ready;
+  std::atomic<unsigned> wakes{0};
+  std::thread thread;
+
+  void run();
+};
+
+void Watch::Room::run() {
+  std::vector<KeyWatch> keys;
+  for (const WatchedKey& watched : watchedKeys) keys.emplace_back(watched.root, watched.path);
+  Event network;
+  IpInterfaceNotice networkNotice(network.get());
+  HANDLE connectionMade = rasConnectionEvent();
+  // A connection made before the watch began is no news to it.
+  if (connectionMade) ResetEvent(connectionMade);
+  WatchSchedule schedule(Clock::now(), times, first);
+  std::shared_ptr<CheckUnderWay> check;
+  SetEvent(ready.get());
+
+  for (;;) {
+    std::vector<HANDLE> handles = {stop.get(), network.get()};
+    if (check) handles.push_back(check->done.get());
+    if (connectionMade) handles.push_back(connectionMade);
+    for (const KeyWatch& key : keys) handles.push_back(key.event());
+    const std::optional<Clock::time_point> deadline = schedule.nextDeadline();
+    const DWORD result = WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE,
+                                                deadline ? timeoutUntil(*deadline) : INFINITE);
+    ++wakes;
+    Clock::time_point now = Clock::now();
+    if (result == WAIT_TIMEOUT) {
+      now = std::max(now, *deadline);
+    } else if (result - WAIT_OBJECT_0 < handles.size()) {
+      const HANDLE woke = handles[result - WAIT_OBJECT_0];
+      if (woke == stop.get()) return;
+      if (woke == network.get()) schedule.networkChanged(now);
+      if (check && woke == check->done.get()) {
+        const WarningChange change = schedule.checkAnswered(check->answered, now);
+        check.reset();
+        if (change != WarningChange::None) callbacks.warning(change == WarningChange::On);
+      }
+      if (woke == connectionMade) callbacks.newConnection();
+      for (KeyWatch& key : keys) {
+        if (woke != key.event()) continue;
+        key.arm();
+        schedule.settingsChanged(now);
+      }
+    } else {
+      return;  // a handle went bad: the wait would fail again at once
+    }
+    if (schedule.takeReconsider(now) && !callbacks.reconsider()) return;
+    if (schedule.takeCheck(now)) check = startCheck(callbacks.check);
+  }
+}
+
+Watch::Watch(WatchCallbacks callbacks, FirstCheck first, const WatchTimes& times) : room_(std::make_unique<Room>()) {
+  room_->callbacks = std::move(callbacks);
+  room_->times = times;
+  room_->first = first;
+  room_->thread = std::thread([room = room_.get()] { room->run(); });
+  WaitForSingleObject(room_->ready.get(), INFINITE);
+}
+
+Watch::~Watch() { stop(); }
+
+void Watch::stop() {
+  if (!room_->thread.joinable()) return;
+  SetEvent(room_->stop.get());
+  room_->thread.join();
+}
+
+unsigned Watch::wakeUps() const { return room_->wakes; }
