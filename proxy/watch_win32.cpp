@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,49 +46,83 @@ const WatchedKey watchedKeys[] = {
     {HKEY_LOCAL_MACHINE, lockPolicyKey},
 };
 
-// The notice of one key: on the key and its subtree while it exists, else on
-// its nearest existing parent, to hear of the key's making.
+// The path of the key above path; "" for a key right below the root.
+std::wstring parentPath(const std::wstring& path) {
+  const size_t cut = path.rfind(L'\\');
+  return path.substr(0, cut == std::wstring::npos ? 0 : cut);
+}
+
+// One notice asked for: the key it is on and the event it signals.
+struct KeyNoticeAsked {
+  std::unique_ptr<RegistryKey> key = std::make_unique<RegistryKey>();
+  std::unique_ptr<Event> event = std::make_unique<Event>();
+};
+
+// The notices of one key: on the key and its subtree, and on its parent for
+// its deletion, while it exists; else on its nearest existing parent, to hear
+// of its making. Each notice heard asks for all of them afresh.
 class KeyWatch {
  public:
   KeyWatch(HKEY root, const wchar_t* path) : root_(root), path_(path) { arm(); }
 
-  HANDLE event() const { return event_->get(); }
+  bool heard(HANDLE event) const {
+    for (const KeyNoticeAsked& notice : notices_) {
+      if (notice.event->get() == event) return true;
+    }
+    return false;
+  }
+  void addEvents(std::vector<HANDLE>& events) const {
+    for (const KeyNoticeAsked& notice : notices_) events.push_back(notice.event->get());
+  }
 
-  // Asks for the next notice, once one has come.
+  // Asks for the notices, the first time or once one has come. A key made
+  // or deleted meanwhile sends it round again, to the key nearest now.
   void arm() {
-    if (key_ && onTheKey_ && !noticeKeyChange(*key_, KeyNotice::Subtree, event_->get())) return;
-    // A key deleted between its opening and the notice has to be found again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int round = 0; round < 8; ++round) {
       if (armNearest()) return;
     }
   }
 
  private:
-  // Watches the key, or the nearest of its parents that exists, with a fresh
-  // event: closing the key watched so far signals the old one.
-  bool armNearest() {
-    std::wstring path = path_;
-    auto key = std::make_unique<RegistryKey>();
-    while (openKey(root_, path.c_str(), KEY_NOTIFY, *key)) {
-      if (path.empty()) return true;  // not even the root: nothing to hear
-      size_t cut = path.rfind(L'\\');
-      path.resize(cut == std::wstring::npos ? 0 : cut);
-      key = std::make_unique<RegistryKey>();
+  // The path of the key, or of its nearest parent that exists, opened in
+  // key; nothing when not even the root opens.
+  std::optional<std::wstring> openNearest(RegistryKey& key) const {
+    for (std::wstring path = path_;; path = parentPath(path)) {
+      if (!openKey(root_, path.c_str(), KEY_NOTIFY, key)) return path;
+      if (path.empty()) return std::nullopt;
     }
-    auto event = std::make_unique<Event>();
-    const bool onTheKey = path.size() == path_.size();
-    if (noticeKeyChange(*key, onTheKey ? KeyNotice::Subtree : KeyNotice::NewSubkeys, event->get())) return false;
-    key_ = std::move(key);
-    onTheKey_ = onTheKey;
-    event_ = std::move(event);
-    return true;
+  }
+
+  // Fresh keys and events each time: closing a key signals its old event.
+  // False when it has to go round again.
+  bool armNearest() {
+    std::vector<KeyNoticeAsked> notices(1);
+    const std::optional<std::wstring> path = openNearest(*notices[0].key);
+    if (!path) {
+      notices_.clear();
+      return true;  // nothing to hear
+    }
+    const bool onTheKey = path->size() == path_.size();
+    if (noticeKeyChange(*notices[0].key, onTheKey ? KeyNotice::Subtree : KeyNotice::NewSubkeys,
+                        notices[0].event->get())) {
+      return false;
+    }
+    if (onTheKey && !path->empty()) {
+      KeyNoticeAsked& parent = notices.emplace_back();
+      if (openKey(root_, parentPath(*path).c_str(), KEY_NOTIFY, *parent.key) ||
+          noticeKeyChange(*parent.key, KeyNotice::NewSubkeys, parent.event->get())) {
+        return false;
+      }
+    }
+    notices_ = std::move(notices);
+    // A key made or deleted before its notice was asked for goes unheard.
+    RegistryKey nearestNow;
+    return openNearest(nearestNow) == path;
   }
 
   HKEY root_;
   std::wstring path_;
-  std::unique_ptr<RegistryKey> key_;
-  bool onTheKey_ = false;
-  std::unique_ptr<Event> event_ = std::make_unique<Event>();
+  std::vector<KeyNoticeAsked> notices_;
 };
 
 // A check on a thread of its own, shared with the watch, so the watch can
@@ -142,7 +177,7 @@ void Watch::Room::run() {
     std::vector<HANDLE> handles = {stop.get(), network.get()};
     if (check) handles.push_back(check->done.get());
     if (connectionMade) handles.push_back(connectionMade);
-    for (const KeyWatch& key : keys) handles.push_back(key.event());
+    for (const KeyWatch& key : keys) key.addEvents(handles);
     const std::optional<Clock::time_point> deadline = schedule.nextDeadline();
     const DWORD result = WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE,
                                                 deadline ? timeoutUntil(*deadline) : INFINITE);
@@ -161,7 +196,7 @@ void Watch::Room::run() {
       }
       if (woke == connectionMade) callbacks.newConnection();
       for (KeyWatch& key : keys) {
-        if (woke != key.event()) continue;
+        if (!key.heard(woke)) continue;
         key.arm();
         schedule.settingsChanged(now);
       }
