@@ -2,7 +2,7 @@
 // The watch while connected, on a thread of its own beside the bound
 // functions. It hears of someone else's change to the proxy setting or the
 // policies over it, and of a new dial-up or VPN connection, from Windows'
-// notices, and checks the location every so often and on a network change.
+// notices (the phone books' folders too), and checks the location every so often and on a network change.
 // It never writes the setting itself and never switches off: it tells the
 // program through the callbacks, all called on its thread, one at a time.
 // Idle, it waits on Windows' events with the next check as its only timeout.
@@ -17,7 +17,8 @@ struct WatchCallbacks {
   // changes have gone quiet. Returns whether the connection still stands:
   // false ends the watch.
   std::function<bool()> reconsider;
-  // A dial-up, PPPoE or VPN connection was made.
+  // A dial-up, PPPoE or VPN connection was made, or an entry for one added
+  // to a phone book.
   std::function<void()> newConnection;
   // Whether the location answers. Runs on a thread of its own, and may end
   // after the watch has stopped, its answer then unused: it must own what it

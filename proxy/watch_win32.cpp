@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -10,7 +11,10 @@
 
 #include "proxy/proxy.h"
 #include "win32/change_notices.h"
+#include "win32/environment.h"
+#include "win32/internet_options.h"
 #include "win32/registry.h"
+#include "win32/utf16.h"
 
 namespace {
 
@@ -125,6 +129,69 @@ class KeyWatch {
   std::vector<KeyNoticeAsked> notices_;
 };
 
+// Where the phone books keep the dial-up, PPPoE and VPN entries: the user's
+// and the one for all users.
+std::vector<std::wstring> phoneBookFolders() {
+  constexpr wchar_t below[] = L"\\Microsoft\\Network\\Connections\\Pbk";
+  std::vector<std::wstring> folders;
+  if (const std::string user = roamingAppDataFolder(); !user.empty()) folders.push_back(toWide(user) + below);
+  if (const auto allUsers = environmentVariable(L"ProgramData"); allUsers && !allUsers->empty()) {
+    folders.push_back(*allUsers + below);
+  }
+  return folders;
+}
+
+bool isFolder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The notice of a phone book's folder while it exists, else of its nearest
+// existing parent, to hear of its making. Each notice heard asks afresh.
+class FolderWatch {
+ public:
+  explicit FolderWatch(std::wstring path) : path_(std::move(path)) { arm(); }
+
+  bool heard(HANDLE event) const { return notice_ && notice_->valid() && notice_->get() == event; }
+  void addEvents(std::vector<HANDLE>& events) const {
+    if (notice_ && notice_->valid()) events.push_back(notice_->get());
+  }
+
+  void arm() {
+    for (int round = 0; round < 8; ++round) {
+      const std::optional<std::wstring> nearest = nearestFolder();
+      notice_.reset();
+      if (!nearest) return;
+      notice_ = std::make_unique<FolderNotice>(*nearest, *nearest == path_ ? FolderChanges::Files
+                                                                           : FolderChanges::Subfolders);
+      // A folder made before its parent's notice was asked for goes unheard.
+      if (nearestFolder() == nearest) return;
+    }
+  }
+
+ private:
+  std::optional<std::wstring> nearestFolder() const {
+    for (std::wstring path = path_; path.find(L'\\') != std::wstring::npos; path = parentPath(path)) {
+      if (isFolder(path)) return path;
+    }
+    return std::nullopt;
+  }
+
+  std::wstring path_;
+  std::unique_ptr<FolderNotice> notice_;
+};
+
+// Whether the phone books name an entry they didn't before; known becomes
+// what they name now.
+bool entryAdded(std::vector<std::string>& known) {
+  std::vector<std::string> now = dialUpEntries();
+  const bool added = std::any_of(now.begin(), now.end(), [&](const std::string& name) {
+    return std::find(known.begin(), known.end(), name) == known.end();
+  });
+  known = std::move(now);
+  return added;
+}
+
 // A check on a thread of its own, shared with the watch, so the watch can
 // stop without waiting for it.
 struct CheckUnderWay {
@@ -166,6 +233,9 @@ void Watch::Room::run() {
   for (const WatchedKey& watched : watchedKeys) keys.emplace_back(watched.root, watched.path);
   Event network;
   IpInterfaceNotice networkNotice(network.get());
+  std::vector<FolderWatch> phoneBooks;
+  for (std::wstring& folder : phoneBookFolders()) phoneBooks.emplace_back(std::move(folder));
+  std::vector<std::string> entries = dialUpEntries();
   HANDLE connectionMade = rasConnectionEvent();
   // A connection made before the watch began is no news to it.
   if (connectionMade) ResetEvent(connectionMade);
@@ -177,6 +247,7 @@ void Watch::Room::run() {
     std::vector<HANDLE> handles = {stop.get(), network.get()};
     if (check) handles.push_back(check->done.get());
     if (connectionMade) handles.push_back(connectionMade);
+    for (const FolderWatch& book : phoneBooks) book.addEvents(handles);
     for (const KeyWatch& key : keys) key.addEvents(handles);
     const std::optional<Clock::time_point> deadline = schedule.nextDeadline();
     const DWORD result = WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE,
@@ -195,6 +266,11 @@ void Watch::Room::run() {
         if (change != WarningChange::None) callbacks.warning(change == WarningChange::On);
       }
       if (woke == connectionMade) callbacks.newConnection();
+      for (FolderWatch& book : phoneBooks) {
+        if (!book.heard(woke)) continue;
+        book.arm();
+        if (entryAdded(entries)) callbacks.newConnection();
+      }
       for (KeyWatch& key : keys) {
         if (!key.heard(woke)) continue;
         key.arm();

@@ -17,6 +17,16 @@ WinError noticeKeyChange(const RegistryKey& key, KeyNotice what, HANDLE event) {
   return WinError{DWORD(systemCalls.notifyKeyChange(key.get(), subtree, filter, event, TRUE))};
 }
 
+FolderNotice::FolderNotice(const std::wstring& folder, FolderChanges what)
+    : handle_(systemCalls.notifyFolderChange(folder.c_str(), FALSE,
+                                             what == FolderChanges::Files
+                                                 ? FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE
+                                                 : FILE_NOTIFY_CHANGE_DIR_NAME)) {}
+
+FolderNotice::~FolderNotice() {
+  if (valid()) FindCloseChangeNotification(handle_);
+}
+
 HANDLE rasConnectionEvent() {
   static SystemCalls::RasConnectionNotification askedOf = nullptr;
   static HANDLE event = nullptr;

@@ -34,6 +34,7 @@ struct SystemCalls {
   decltype(&MoveFileExW) moveFile = MoveFileExW;
   decltype(&DeleteFileW) deleteFile = DeleteFileW;
   decltype(&RegNotifyChangeKeyValue) notifyKeyChange = RegNotifyChangeKeyValue;
+  decltype(&FindFirstChangeNotificationW) notifyFolderChange = FindFirstChangeNotificationW;
   // wininet.dll's InternetSetOptionW and InternetQueryOptionW, rasapi32.dll's
   // RasEnumEntriesW and RasConnectionNotificationW, and iphlpapi.dll's
   // NotifyIpInterfaceChange and CancelMibChangeNotify2, looked up by name at

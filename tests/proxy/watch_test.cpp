@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <raserror.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "proxy/watch.h"
 #include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
+#include "win32/files.h"
 
 namespace {
 
@@ -227,6 +230,41 @@ TEST_F(WatchTest, TellsOfADialUpConnectionMadeWhileItWatches) {
   EXPECT_EQ(later->now().newConnections, 0) << "a connection made before the watch is no news";
   SetEvent(connectionEvent);
   EXPECT_TRUE(later->waitFor([](const Told::Counts& c) { return c.newConnections == 1; }));
+}
+
+// The phone book's entries, as Windows names them and Wine doesn't.
+std::vector<std::wstring> phoneBookEntries;
+DWORD WINAPI enumEntries(const wchar_t*, const wchar_t*, RASENTRYNAMEW* entries, DWORD* size, DWORD* count) {
+  *count = 0;
+  const DWORD needed = DWORD(phoneBookEntries.size() * sizeof(RASENTRYNAMEW));
+  if (*size < needed) {
+    *size = needed;
+    return ERROR_BUFFER_TOO_SMALL;
+  }
+  for (size_t i = 0; i < phoneBookEntries.size(); ++i) wcscpy_s(entries[i].szEntryName, phoneBookEntries[i].c_str());
+  *count = DWORD(phoneBookEntries.size());
+  return ERROR_SUCCESS;
+}
+
+TEST_F(WatchTest, TellsOfAnEntryAddedToThePhoneBook) {
+  TempAppData appData;
+  OverrideSystemCall entries(&SystemCalls::enumRasEntries, enumEntries);
+  phoneBookEntries = {L"Office VPN"};
+  const std::string folder = appData.folder() + "\\Microsoft\\Network\\Connections\\Pbk";
+  Watch watch(Told::callbacks(told), FirstCheck::InTurn, noChecks);
+  ASSERT_TRUE(makeFolders(folder));
+  phoneBookEntries.push_back(L"Home PPPoE");
+  writeFileBytes(folder + "\\rasphone.pbk", "[Office VPN]\r\n[Home PPPoE]\r\n");
+  ASSERT_TRUE(told->waitFor([](const Told::Counts& c) { return c.newConnections == 1; }));
+
+  // Rewritten with the same entries, and one entry gone: nothing new.
+  writeFileBytes(folder + "\\rasphone.pbk", "[Office VPN]\r\n[Home PPPoE]\r\n; dialled\r\n");
+  phoneBookEntries.pop_back();
+  writeFileBytes(folder + "\\rasphone.pbk", "[Office VPN]\r\n");
+  setTextValue(L"ProxyServer", L"10.0.0.7:81");
+  ASSERT_TRUE(told->waitForReconsiders(1));
+  EXPECT_EQ(told->now().newConnections, 1);
+  phoneBookEntries.clear();
 }
 
 // The network notice, as Windows gives it and Wine doesn't.
