@@ -5,11 +5,15 @@
 WatchSchedule::WatchSchedule(Time now, const WatchTimes& times, FirstCheck first)
     : times_(times), checkAt_(first == FirstCheck::AtOnce ? now : now + times.checkEvery) {}
 
-void WatchSchedule::settingsChanged(Time now) { reconsiderAt_ = now + times_.quiet; }
+void WatchSchedule::settingsChanged(Time now) {
+  if (!firstChange_) firstChange_ = now;
+  reconsiderAt_ = std::min(now + times_.quiet, *firstChange_ + times_.quietAtMost);
+}
 
 bool WatchSchedule::takeReconsider(Time now) {
   if (!reconsiderAt_ || now < *reconsiderAt_) return false;
   reconsiderAt_.reset();
+  firstChange_.reset();
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 struct WatchTimes {
   std::chrono::milliseconds quiet{200};         // after someone else's last change, before reconsidering
+  std::chrono::milliseconds quietAtMost{1000};  // after the first change, for a program that never stops writing
   std::chrono::milliseconds checkEvery{30000};  // between checks while the location answers
   std::chrono::milliseconds retryAfter{5000};   // after a check that failed
 };
@@ -27,7 +28,8 @@ class WatchSchedule {
 
   WatchSchedule(Time now, const WatchTimes& times, FirstCheck first);
 
-  // Someone changed the setting: a reconsider is due once it stays quiet.
+  // Someone changed the setting: a reconsider is due once it stays quiet,
+  // and at the latest quietAtMost after the first change.
   void settingsChanged(Time now);
   // Whether a reconsider is due now; it is then no longer pending.
   bool takeReconsider(Time now);
@@ -47,6 +49,7 @@ class WatchSchedule {
  private:
   WatchTimes times_;
   std::optional<Time> reconsiderAt_;
+  std::optional<Time> firstChange_;  // of the changes not yet reconsidered
   std::optional<Time> checkAt_;  // none while a check is under way
   bool checkAgain_ = false;      // a network change came during the check under way
   int failuresInARow_ = 0;

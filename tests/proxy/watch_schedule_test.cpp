@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using Time = WatchSchedule::Time;
 
 const Time start = Time() + 1000h;
-const WatchTimes times;  // the program's own: 200 ms of quiet, a check every 30 s, 5 s after a failure
+const WatchTimes times;  // the program's own: 200 ms of quiet (1 s at most), a check every 30 s, 5 s after a failure
 
 TEST(WatchSchedule, ChecksFollowTheAnswers) {
   constexpr bool fails = false, answers = true;
@@ -93,6 +93,17 @@ TEST(WatchSchedule, ReconsidersOnceTheChangesGoQuiet) {
   EXPECT_TRUE(schedule.takeReconsider(start + 500ms));
   EXPECT_FALSE(schedule.takeReconsider(start + 600ms)) << "one reconsider for the burst";
   EXPECT_EQ(schedule.nextDeadline(), start + 30s);
+}
+
+TEST(WatchSchedule, ReconsidersWithinASecondOfChangesThatNeverStop) {
+  WatchSchedule schedule(start, times, FirstCheck::InTurn);
+  std::vector<std::chrono::milliseconds> reconsideredAt;
+  for (auto at = 0ms; at <= 2500ms; at += 100ms) {
+    schedule.settingsChanged(start + at);
+    if (schedule.takeReconsider(start + at)) reconsideredAt.push_back(at);
+  }
+  EXPECT_EQ(reconsideredAt, (std::vector<std::chrono::milliseconds>{1000ms, 2100ms}));
+  EXPECT_TRUE(schedule.takeReconsider(start + 2700ms)) << "the quiet after the last change";
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Long enough that no check comes while a test looks at the registry.
-const WatchTimes noChecks{200ms, 1h, 1h};
+const WatchTimes noChecks{.checkEvery = 1h, .retryAfter = 1h};
+// Checks one after another.
+const WatchTimes quick{.checkEvery = 20ms, .retryAfter = 20ms};
 
 // What the watch told the test, with a way to wait for it. Shared with the
 // checks, which may outlive a watch.
@@ -178,7 +180,7 @@ TEST_F(WatchTest, FollowsAKeyMadeLaterAndDeletedAgain) {
 }
 
 TEST_F(WatchTest, ABurstOfWritesGivesOneReconsiderAfterTheQuiet) {
-  const WatchTimes times{500ms, 1h, 1h};
+  const WatchTimes times{.quiet = 500ms, .quietAtMost = 1h, .checkEvery = 1h, .retryAfter = 1h};
   std::chrono::steady_clock::time_point reconsideredAt;
   WatchCallbacks callbacks = Told::callbacks(told);
   callbacks.reconsider = [&, count = callbacks.reconsider] {
@@ -309,7 +311,6 @@ TEST_F(WatchTest, WarnsAfterTwoFailedChecksAndClearsOnAnswer) {
       {"fails twice, then answers", {false, false, true, true}, {true, false}},
       {"fails three times, then answers", {false, false, false, true, true}, {true, false}},
   };
-  const WatchTimes quick{200ms, 20ms, 20ms};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto told = std::make_shared<Told>();
@@ -338,7 +339,7 @@ TEST_F(WatchTest, StopsWithoutWaitingForTheCheckUnderWay) {
     SetEvent(gate->ended);
     return false;
   };
-  auto watch = std::make_unique<Watch>(callbacks, FirstCheck::AtOnce, WatchTimes{200ms, 20ms, 20ms});
+  auto watch = std::make_unique<Watch>(callbacks, FirstCheck::AtOnce, quick);
   ASSERT_EQ(WaitForSingleObject(gate->started, 10000), WAIT_OBJECT_0);
   std::thread stopping([&] {
     watch->stop();
