@@ -215,6 +215,77 @@ DWORD timeoutUntil(Clock::time_point deadline) {
   return DWORD(std::clamp<long long>(left, 0, INFINITE - 1));
 }
 
+// What the watch's thread keeps, made on that thread: a registry notice
+// belongs to the thread that asked for it.
+class Watcher {
+ public:
+  Watcher(const WatchCallbacks& callbacks, const WatchTimes& times, FirstCheck first)
+      : callbacks_(callbacks), networkNotice_(network_.get()), schedule_(Clock::now(), times, first) {
+    for (const WatchedKey& watched : watchedKeys) keys_.emplace_back(watched.root, watched.path);
+    for (std::wstring& folder : phoneBookFolders()) phoneBooks_.emplace_back(std::move(folder));
+    entries_ = dialUpEntries();
+    // A connection made before the watch began is no news to it.
+    if (connectionMade_) ResetEvent(connectionMade_);
+  }
+
+  // Waits for what comes first, stop included, and acts on it. False once
+  // the watch is over.
+  bool waitAndAct(HANDLE stop) {
+    std::vector<HANDLE> events = {stop, network_.get()};
+    if (check_) events.push_back(check_->done.get());
+    if (connectionMade_) events.push_back(connectionMade_);
+    for (const FolderWatch& book : phoneBooks_) book.addEvents(events);
+    for (const KeyWatch& key : keys_) key.addEvents(events);
+    const std::optional<Clock::time_point> deadline = schedule_.nextDeadline();
+    const DWORD result = WaitForMultipleObjects(DWORD(events.size()), events.data(), FALSE,
+                                                deadline ? timeoutUntil(*deadline) : INFINITE);
+    Clock::time_point now = Clock::now();
+    if (result == WAIT_TIMEOUT) {
+      now = std::max(now, *deadline);
+    } else if (result - WAIT_OBJECT_0 < events.size()) {
+      const HANDLE heard = events[result - WAIT_OBJECT_0];
+      if (heard == stop) return false;
+      hear(heard, now);
+    } else {
+      return false;  // a handle went bad: the wait would fail again at once
+    }
+    if (schedule_.takeReconsider(now) && !callbacks_.reconsider()) return false;
+    if (schedule_.takeCheck(now)) check_ = startCheck(callbacks_.check);
+    return true;
+  }
+
+ private:
+  void hear(HANDLE event, Clock::time_point now) {
+    if (event == network_.get()) schedule_.networkChanged(now);
+    if (check_ && event == check_->done.get()) {
+      const WarningChange change = schedule_.checkAnswered(check_->answered, now);
+      check_.reset();
+      if (change != WarningChange::None) callbacks_.warning(change == WarningChange::On);
+    }
+    if (event == connectionMade_) callbacks_.newConnection();
+    for (FolderWatch& book : phoneBooks_) {
+      if (!book.heard(event)) continue;
+      book.arm();
+      if (entryAdded(entries_)) callbacks_.newConnection();
+    }
+    for (KeyWatch& key : keys_) {
+      if (!key.heard(event)) continue;
+      key.arm();
+      schedule_.settingsChanged(now);
+    }
+  }
+
+  const WatchCallbacks& callbacks_;
+  std::vector<KeyWatch> keys_;
+  Event network_;
+  IpInterfaceNotice networkNotice_;
+  std::vector<FolderWatch> phoneBooks_;
+  std::vector<std::string> entries_;
+  HANDLE connectionMade_ = rasConnectionEvent();
+  WatchSchedule schedule_;
+  std::shared_ptr<CheckUnderWay> check_;
+};
+
 }  // namespace
 
 struct Watch::Room {
@@ -225,64 +296,12 @@ struct Watch::Room {
   std::atomic<unsigned> wakes{0};
   std::thread thread;
 
-  void run();
-};
-
-void Watch::Room::run() {
-  std::vector<KeyWatch> keys;
-  for (const WatchedKey& watched : watchedKeys) keys.emplace_back(watched.root, watched.path);
-  Event network;
-  IpInterfaceNotice networkNotice(network.get());
-  std::vector<FolderWatch> phoneBooks;
-  for (std::wstring& folder : phoneBookFolders()) phoneBooks.emplace_back(std::move(folder));
-  std::vector<std::string> entries = dialUpEntries();
-  HANDLE connectionMade = rasConnectionEvent();
-  // A connection made before the watch began is no news to it.
-  if (connectionMade) ResetEvent(connectionMade);
-  WatchSchedule schedule(Clock::now(), times, first);
-  std::shared_ptr<CheckUnderWay> check;
-  SetEvent(ready.get());
-
-  for (;;) {
-    std::vector<HANDLE> handles = {stop.get(), network.get()};
-    if (check) handles.push_back(check->done.get());
-    if (connectionMade) handles.push_back(connectionMade);
-    for (const FolderWatch& book : phoneBooks) book.addEvents(handles);
-    for (const KeyWatch& key : keys) key.addEvents(handles);
-    const std::optional<Clock::time_point> deadline = schedule.nextDeadline();
-    const DWORD result = WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE,
-                                                deadline ? timeoutUntil(*deadline) : INFINITE);
-    ++wakes;
-    Clock::time_point now = Clock::now();
-    if (result == WAIT_TIMEOUT) {
-      now = std::max(now, *deadline);
-    } else if (result - WAIT_OBJECT_0 < handles.size()) {
-      const HANDLE woke = handles[result - WAIT_OBJECT_0];
-      if (woke == stop.get()) return;
-      if (woke == network.get()) schedule.networkChanged(now);
-      if (check && woke == check->done.get()) {
-        const WarningChange change = schedule.checkAnswered(check->answered, now);
-        check.reset();
-        if (change != WarningChange::None) callbacks.warning(change == WarningChange::On);
-      }
-      if (woke == connectionMade) callbacks.newConnection();
-      for (FolderWatch& book : phoneBooks) {
-        if (!book.heard(woke)) continue;
-        book.arm();
-        if (entryAdded(entries)) callbacks.newConnection();
-      }
-      for (KeyWatch& key : keys) {
-        if (!key.heard(woke)) continue;
-        key.arm();
-        schedule.settingsChanged(now);
-      }
-    } else {
-      return;  // a handle went bad: the wait would fail again at once
-    }
-    if (schedule.takeReconsider(now) && !callbacks.reconsider()) return;
-    if (schedule.takeCheck(now)) check = startCheck(callbacks.check);
+  void run() {
+    Watcher watcher(callbacks, times, first);
+    SetEvent(ready.get());
+    while (watcher.waitAndAct(stop.get())) ++wakes;
   }
-}
+};
 
 Watch::Watch(WatchCallbacks callbacks, FirstCheck first, const WatchTimes& times) : room_(std::make_unique<Room>()) {
   room_->callbacks = std::move(callbacks);
