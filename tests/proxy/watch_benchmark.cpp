@@ -12,8 +12,16 @@
 
 int main() {
   std::atomic<int> checks{0}, others{0};
-  WatchCallbacks callbacks{[&] { return ++others, true; }, [&] { ++others; },
-                           [&] { return ++checks, true; }, [&](bool) { ++others; }};
+  WatchCallbacks callbacks{[&] {
+                             ++others;
+                             return true;
+                           },
+                           [&] { ++others; },
+                           [&] {
+                             ++checks;
+                             return true;
+                           },
+                           [&](bool) { ++others; }};
   const auto start = std::chrono::steady_clock::now();
   Watch watch(callbacks, FirstCheck::InTurn);
   // A little over the minute, so the check due at its end has answered.

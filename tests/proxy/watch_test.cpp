@@ -43,7 +43,10 @@ class Told {
 
   // Callbacks that count; each check gives the next of answers, then true.
   static WatchCallbacks callbacks(const std::shared_ptr<Told>& told, std::vector<bool> answers = {}) {
-    return {[told] { return told->add([](Counts& c) { ++c.reconsiders; }), true; },
+    return {[told] {
+              told->add([](Counts& c) { ++c.reconsiders; });
+              return true;
+            },
             [told] { told->add([](Counts& c) { ++c.newConnections; }); },
             [told, answers] {
               bool answer = true;
@@ -144,14 +147,14 @@ TEST_F(WatchTest, HearsAChangeToEachWatchedKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MadeKey key(c.root, c.path);
-    auto told = std::make_shared<Told>();
+    auto heard = std::make_shared<Told>();
     {
-      Watch watch(Told::callbacks(told), FirstCheck::InTurn, noChecks);
+      Watch watch(Told::callbacks(heard), FirstCheck::InTurn, noChecks);
       key.setDword(c.value, c.data);
-      EXPECT_TRUE(told->waitForReconsiders(1));
+      EXPECT_TRUE(heard->waitForReconsiders(1));
     }
     key.deleteValue(c.value);
-    EXPECT_EQ(told->now().reconsiders, 1);
+    EXPECT_EQ(heard->now().reconsiders, 1);
   }
 }
 
@@ -313,13 +316,13 @@ TEST_F(WatchTest, WarnsAfterTwoFailedChecksAndClearsOnAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto told = std::make_shared<Told>();
+    auto heard = std::make_shared<Told>();
     {
-      Watch watch(Told::callbacks(told, c.answers), FirstCheck::AtOnce, quick);
+      Watch watch(Told::callbacks(heard, c.answers), FirstCheck::AtOnce, quick);
       // Every answer given and the one after it: each warning has been told by then.
-      ASSERT_TRUE(told->waitFor([&](const Told::Counts& n) { return n.checks >= int(c.answers.size()) + 1; }));
+      ASSERT_TRUE(heard->waitFor([&](const Told::Counts& n) { return n.checks >= int(c.answers.size()) + 1; }));
     }
-    EXPECT_EQ(told->now().warnings, c.warnings);
+    EXPECT_EQ(heard->now().warnings, c.warnings);
   }
 }
 
