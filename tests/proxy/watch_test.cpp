@@ -304,6 +304,16 @@ TEST_F(WatchTest, ChecksAtOnceOnANetworkChange) {
   EXPECT_EQ(cancelledNotice, noticeHandle);
 }
 
+LSTATUS WINAPI refuseKeyNotice(HKEY, BOOL, DWORD, HANDLE, BOOL) { return ERROR_ACCESS_DENIED; }
+
+TEST_F(WatchTest, KeysItCannotHearLeaveTheChecksAlone) {
+  OverrideSystemCall refused(&SystemCalls::notifyKeyChange, refuseKeyNotice);
+  Watch watch(Told::callbacks(told), FirstCheck::AtOnce, quick);
+  ASSERT_TRUE(told->waitFor([](const Told::Counts& c) { return c.checks >= 5; }));
+  // Each check wakes it at its deadline and at its answer, and nothing else does.
+  EXPECT_LE(watch.wakeUps(), unsigned(2 * told->now().checks));
+}
+
 TEST_F(WatchTest, WarnsAfterTwoFailedChecksAndClearsOnAnswer) {
   struct Case {
     const char* name;
