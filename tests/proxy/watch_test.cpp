@@ -277,6 +277,7 @@ SystemCalls::IpInterfaceChanged interfaceCallback = nullptr;
 void* interfaceContext = nullptr;
 HANDLE const noticeHandle = reinterpret_cast<HANDLE>(0x5a5a);
 HANDLE cancelledNotice = nullptr;
+HANDLE const noticeCancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 DWORD WINAPI noticeInterfaces(USHORT, SystemCalls::IpInterfaceChanged callback, void* context, BOOLEAN initial,
                               HANDLE* notice) {
   if (initial) return ERROR_INVALID_PARAMETER;  // a notice at once would be a check at once
@@ -287,6 +288,7 @@ DWORD WINAPI noticeInterfaces(USHORT, SystemCalls::IpInterfaceChanged callback, 
 }
 DWORD WINAPI cancelInterfaces(HANDLE notice) {
   cancelledNotice = notice;
+  SetEvent(noticeCancelled);
   return NO_ERROR;
 }
 
@@ -302,6 +304,22 @@ TEST_F(WatchTest, ChecksAtOnceOnANetworkChange) {
     EXPECT_TRUE(told->waitFor([](const Told::Counts& c) { return c.checks == 2; }));
   }
   EXPECT_EQ(cancelledNotice, noticeHandle);
+}
+
+TEST_F(WatchTest, EndsByItselfWhenTheConnectionIsOver) {
+  OverrideSystemCall notice(&SystemCalls::notifyIpInterfaceChange, noticeInterfaces);
+  OverrideSystemCall cancel(&SystemCalls::cancelIpInterfaceChange, cancelInterfaces);
+  ResetEvent(noticeCancelled);
+  WatchCallbacks callbacks = Told::callbacks(told);
+  callbacks.reconsider = [count = callbacks.reconsider] {
+    count();
+    return false;  // the connection is over
+  };
+  Watch watch(callbacks, FirstCheck::InTurn, noChecks);
+  setTextValue(L"ProxyServer", L"10.0.0.8:81");
+  ASSERT_TRUE(told->waitForReconsiders(1));
+  // Its thread's end lets go of the network notice.
+  EXPECT_EQ(WaitForSingleObject(noticeCancelled, 10000), WAIT_OBJECT_0);
 }
 
 LSTATUS WINAPI refuseKeyNotice(HKEY, BOOL, DWORD, HANDLE, BOOL) { return ERROR_ACCESS_DENIED; }
