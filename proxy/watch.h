@@ -1,11 +1,12 @@
 #pragma once
 // The watch while connected, on a thread of its own beside the bound
 // functions. It hears of someone else's change to the proxy setting or the
-// policies over it, and of a new dial-up or VPN connection, from Windows'
-// notices (the phone books' folders too), and checks the location every so often and on a network change.
-// It never writes the setting itself and never switches off: it tells the
-// program through the callbacks, all called on its thread, one at a time.
-// Idle, it waits on Windows' events with the next check as its only timeout.
+// policies over it, and of a new dial-up or VPN connection or phone-book
+// entry, from Windows' notices, and checks the location every so often and
+// at once on a network change. It never writes the setting itself and never
+// switches off: it tells the program through the callbacks, all called on
+// its thread, one at a time. Idle, it waits on Windows' events with the next
+// check as its only timeout.
 
 #include <functional>
 #include <memory>
@@ -30,7 +31,8 @@ struct WatchCallbacks {
 };
 
 // Watches from its making until stop() or its end. One at a time in a
-// process. Changes made after the constructor returns are heard.
+// process: the dial-up notice is the process's one. Changes made after the
+// constructor returns are heard.
 class Watch {
  public:
   Watch(WatchCallbacks callbacks, FirstCheck first, const WatchTimes& times = {});
