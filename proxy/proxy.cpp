@@ -19,11 +19,6 @@ constexpr std::string_view ourBypassEntries[] = {"localhost", "127.0.0.1", "<loc
 // ProxyEnable last, so the proxy is on again only once the user's server is back.
 constexpr const wchar_t* legacyValues[] = {L"ProxyServer", L"ProxyOverride", L"AutoConfigURL", L"ProxyEnable"};
 
-// Policy that keeps the proxy per machine (ProxySettingsPerUser = 0 under
-// HKLM) or locks it (Proxy = 1, under HKCU or HKLM): per-user writes are ignored.
-constexpr wchar_t machinePolicyKey[] = L"SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr wchar_t lockPolicyKey[] = L"Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel";
-
 // A user's whole proxy setting: the legacy values and each connection's options.
 struct ProxyState {
   std::vector<SavedValue> values;

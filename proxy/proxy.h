@@ -9,6 +9,11 @@
 // The per-user settings that WinINet and the browsers following it use.
 inline constexpr wchar_t internetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
+// Policy that keeps the proxy per machine (ProxySettingsPerUser = 0 under
+// HKLM) or locks it (Proxy = 1, under HKCU or HKLM): per-user writes are ignored.
+inline constexpr wchar_t machinePolicyKey[] = L"SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr wchar_t lockPolicyKey[] = L"Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel";
+
 // Why a switch changed nothing, or a restore wrote nothing, without a failed call.
 enum class Refusal {
   None,

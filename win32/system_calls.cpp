@@ -14,6 +14,10 @@ const Library& rasapi32() {
   static const Library library(L"rasapi32.dll");
   return library;
 }
+const Library& iphlpapi() {
+  static const Library library(L"iphlpapi.dll");
+  return library;
+}
 
 BOOL WINAPI setInternetOption(void* internet, DWORD option, void* buffer, DWORD length) {
   static const auto real = wininet().function<SystemCalls::InternetSetOption>("InternetSetOptionW");
@@ -39,9 +43,30 @@ DWORD WINAPI enumRasEntries(const wchar_t* reserved, const wchar_t* phoneBook, R
   return real ? real(reserved, phoneBook, entries, size, count) : DWORD(ERROR_PROC_NOT_FOUND);
 }
 
+DWORD WINAPI notifyRasConnection(HRASCONN connection, HANDLE event, DWORD flags) {
+  static const auto real = rasapi32().function<SystemCalls::RasConnectionNotification>("RasConnectionNotificationW");
+  return real ? real(connection, event, flags) : DWORD(ERROR_PROC_NOT_FOUND);
+}
+
+DWORD WINAPI notifyIpInterfaceChange(USHORT family, SystemCalls::IpInterfaceChanged callback, void* context,
+                                     BOOLEAN initialNotification, HANDLE* notification) {
+  static const auto real = iphlpapi().function<SystemCalls::NotifyIpInterfaceChange>("NotifyIpInterfaceChange");
+  return real ? real(family, callback, context, initialNotification, notification) : DWORD(ERROR_PROC_NOT_FOUND);
+}
+
+DWORD WINAPI cancelIpInterfaceChange(HANDLE notification) {
+  static const auto real = iphlpapi().function<SystemCalls::CancelChangeNotification>("CancelMibChangeNotify2");
+  return real ? real(notification) : DWORD(ERROR_PROC_NOT_FOUND);
+}
+
 }  // namespace
 
 SystemCalls::SystemCalls()
-    : setInternetOption(::setInternetOption), queryInternetOption(::queryInternetOption), enumRasEntries(::enumRasEntries) {}
+    : setInternetOption(::setInternetOption),
+      queryInternetOption(::queryInternetOption),
+      enumRasEntries(::enumRasEntries),
+      notifyRasConnection(::notifyRasConnection),
+      notifyIpInterfaceChange(::notifyIpInterfaceChange),
+      cancelIpInterfaceChange(::cancelIpInterfaceChange) {}
 
 SystemCalls systemCalls;

@@ -1,6 +1,7 @@
 #pragma once
-// The registry, file, WinINet and dial-up calls that the proxy switch and the
-// settings file make, through one table of function pointers. The program
+// The registry, file, WinINet and dial-up calls that the proxy switch, the
+// settings file and the watch while connected make, through one table of
+// function pointers. The program
 // never changes it; a test swaps an entry for a stand-in to reach a failure
 // branch or to stand for a Windows it can't run on, with the real system
 // call underneath every other entry.
@@ -14,6 +15,13 @@ struct SystemCalls {
   using InternetQueryOption = BOOL(WINAPI*)(void* internet, DWORD option, void* buffer, DWORD* length);
   using RasEnumEntries = DWORD(WINAPI*)(const wchar_t* reserved, const wchar_t* phoneBook, RASENTRYNAMEW* entries,
                                         DWORD* size, DWORD* count);
+  using RasConnectionNotification = DWORD(WINAPI*)(HRASCONN connection, HANDLE event, DWORD flags);
+  // iphlpapi.dll's PIPINTERFACE_CHANGE_CALLBACK, with the row and the kind of
+  // change left untyped: the watch only needs to hear that something changed.
+  using IpInterfaceChanged = void(WINAPI*)(void* context, void* row, int kind);
+  using NotifyIpInterfaceChange = DWORD(WINAPI*)(USHORT family, IpInterfaceChanged callback, void* context,
+                                                 BOOLEAN initialNotification, HANDLE* notification);
+  using CancelChangeNotification = DWORD(WINAPI*)(HANDLE notification);
 
   decltype(&RegOpenKeyExW) openKey = RegOpenKeyExW;
   decltype(&RegQueryValueExW) queryValue = RegQueryValueExW;
@@ -25,12 +33,18 @@ struct SystemCalls {
   decltype(&FlushFileBuffers) flushFile = FlushFileBuffers;
   decltype(&MoveFileExW) moveFile = MoveFileExW;
   decltype(&DeleteFileW) deleteFile = DeleteFileW;
-  // wininet.dll's InternetSetOptionW and InternetQueryOptionW and rasapi32.dll's
-  // RasEnumEntriesW, looked up by name at their first use; without the library
-  // they fail with ERROR_PROC_NOT_FOUND.
+  decltype(&RegNotifyChangeKeyValue) notifyKeyChange = RegNotifyChangeKeyValue;
+  decltype(&FindFirstChangeNotificationW) notifyFolderChange = FindFirstChangeNotificationW;
+  // wininet.dll's InternetSetOptionW and InternetQueryOptionW, rasapi32.dll's
+  // RasEnumEntriesW and RasConnectionNotificationW, and iphlpapi.dll's
+  // NotifyIpInterfaceChange and CancelMibChangeNotify2, looked up by name at
+  // their first use; without the library they fail with ERROR_PROC_NOT_FOUND.
   InternetSetOption setInternetOption;
   InternetQueryOption queryInternetOption;
   RasEnumEntries enumRasEntries;
+  RasConnectionNotification notifyRasConnection;
+  NotifyIpInterfaceChange notifyIpInterfaceChange;
+  CancelChangeNotification cancelIpInterfaceChange;
 
   SystemCalls();
 };
