@@ -85,7 +85,7 @@ int main() {
   WSAStartup(MAKEWORD(2, 2), &data);
   Listener listener;
   uint16_t port = listener.port();
-  if (checkLocation("127.0.0.1", port) != LocationAnswer::Http || !floorCheck(port)) {
+  if (checkLocation("127.0.0.1", port) != LocationAnswer::Forwards || !floorCheck(port)) {
     std::printf("the listener did not answer\n");
     return 1;
   }
