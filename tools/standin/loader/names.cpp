@@ -18,8 +18,12 @@ struct TestName {
     {L"localhost", L"127.0.0.1"},
 };
 
+// A name whose lookup never answers, as behind a name server gone quiet.
+constexpr wchar_t quietName[] = L"quiet.fenro.test";
+
 INT WSAAPI lookUp(PCWSTR name, PCWSTR service, const ADDRINFOW* hints, PADDRINFOW* result) {
   if (!name) return GetAddrInfoW(name, service, hints, result);
+  if (_wcsicmp(name, quietName) == 0) Sleep(INFINITE);
   ADDRINFOW numeric = hints ? *hints : ADDRINFOW{};
   numeric.ai_flags |= AI_NUMERICHOST;
   for (const TestName& known : testNames) {
