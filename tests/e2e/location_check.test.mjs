@@ -50,7 +50,7 @@ const LOCATIONS = () => [
   { flag: "🤐", country: "Silent", city: "Listener", host: LISTENERS, port: silent.address().port },
   { flag: "🔑", country: "Other", city: "Protocol", host: LISTENERS, port: notHttp.address().port },
   { flag: "🔒", country: "Password", city: "Wanted", host: LISTENERS, port: wantsPassword.address().port },
-  { flag: "⛔", country: "Tunnel", city: "Refused", host: PROXY_NAME, port: tunnelRefusingPort },
+  { flag: "⛔", country: "Tunnel", city: "Blocked", host: PROXY_NAME, port: tunnelRefusingPort },
   { flag: "🤫", country: "Quiet", city: "Name", host: QUIET_NAME, port: 8080 },
   { flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_NAME, port: proxyPortNumber },
 ];
