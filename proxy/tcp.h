@@ -28,6 +28,10 @@ using TcpAddresses = std::vector<TcpAddress>;
 // order to try them, none when the name isn't found.
 TcpAddresses lookUpAddresses(const std::string& host, uint16_t port);
 
+// The address host names when it is an address literal, found without asking
+// anyone; none for a name.
+TcpAddresses lookUpLiteral(const std::string& host, uint16_t port);
+
 // How tcpConnect looks a name up: lookUpAddresses. The program never changes
 // it; a test puts a lookup of its own here (one that never answers, a name
 // with an address that never connects).

@@ -43,7 +43,9 @@ std::optional<TcpAddresses> lookUpBy(const std::string& host, uint16_t port, Dea
 }  // namespace
 
 TcpSocket tcpConnect(const std::string& host, uint16_t port, Deadline deadline) {
-  std::optional<TcpAddresses> addresses = lookUpBy(host, port, deadline);
+  // An address literal takes no lookup, nor a thread for one.
+  TcpAddresses literal = lookUpLiteral(host, port);
+  std::optional<TcpAddresses> addresses = literal.empty() ? lookUpBy(host, port, deadline) : literal;
   if (!addresses) return noTcpSocket;
   std::vector<TcpSocket> underWay;
   size_t next = 0;

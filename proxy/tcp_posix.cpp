@@ -30,10 +30,9 @@ bool waitFor(int socket, short events, Deadline deadline) {
   return waitFor(ready, deadline) > 0;
 }
 
-}  // namespace
-
-TcpAddresses lookUpAddresses(const std::string& host, uint16_t port) {
+TcpAddresses lookUp(const std::string& host, uint16_t port, int flags) {
   addrinfo hints{};
+  hints.ai_flags = flags;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -45,6 +44,12 @@ TcpAddresses lookUpAddresses(const std::string& host, uint16_t port) {
   freeaddrinfo(found);
   return addresses;
 }
+
+}  // namespace
+
+TcpAddresses lookUpAddresses(const std::string& host, uint16_t port) { return lookUp(host, port, 0); }
+
+TcpAddresses lookUpLiteral(const std::string& host, uint16_t port) { return lookUp(host, port, AI_NUMERICHOST); }
 
 TcpSocket tcpStartConnect(const TcpAddress& address) {
   int socket = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

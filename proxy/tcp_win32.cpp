@@ -41,11 +41,10 @@ bool waitFor(TcpSocket socket, bool toWrite, Deadline deadline) {
   return waitFor({socket}, toWrite, ready, failed, deadline) && !FD_ISSET(SOCKET(socket), &failed);
 }
 
-}  // namespace
-
-TcpAddresses lookUpAddresses(const std::string& host, uint16_t port) {
+TcpAddresses lookUp(const std::string& host, uint16_t port, int flags) {
   if (!socketsReady()) return {};
   ADDRINFOW hints{};
+  hints.ai_flags = flags;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -58,6 +57,12 @@ TcpAddresses lookUpAddresses(const std::string& host, uint16_t port) {
   FreeAddrInfoW(found);
   return addresses;
 }
+
+}  // namespace
+
+TcpAddresses lookUpAddresses(const std::string& host, uint16_t port) { return lookUp(host, port, 0); }
+
+TcpAddresses lookUpLiteral(const std::string& host, uint16_t port) { return lookUp(host, port, AI_NUMERICHOST); }
 
 TcpSocket tcpStartConnect(const TcpAddress& address) {
   if (!socketsReady()) return noTcpSocket;
