@@ -1,13 +1,17 @@
 // The stand-in's name lookups for the program: the driver's two test names go
-// to their loopback addresses, address literals stay as they are, and any
-// other name is not found, without a lookup leaving the machine.
+// to their loopback addresses, address literals stay as they are, the quiet
+// name's lookup never answers, and any other name is not found, without a
+// lookup leaving the machine.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tools/standin/loader/names.h"
 
@@ -51,6 +55,23 @@ TEST(StandinNames, TheTestNamesAndLiteralsResolveAndNothingElseIsLookedUp) {
     ASSERT_EQ(lookUp(c.name), c.address);
   }
   WSACleanup();
+}
+
+// Set by a lookup of the quiet name, should it ever answer.
+std::atomic<bool> quietNameAnswered{false};
+
+TEST(StandinNames, TheQuietNamesLookupNeverAnswers) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  resolveNamesAsTheStandinDoes();
+  resolveNamesAsTheStandinDoes();  // a second time changes nothing
+  ASSERT_EQ(lookUp(L"de.fenro.test"), "127.0.0.3");
+  std::thread([] {
+    lookUp(L"quiet.fenro.test");
+    quietNameAnswered = true;
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(quietNameAnswered);
 }
 
 }  // namespace
