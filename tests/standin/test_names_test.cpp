@@ -1,5 +1,5 @@
-// The test names' library (tools/test_names) in a program of others that it
-// is loaded into: the names it is given resolve to their addresses, address
+// The test names' library (tools/test_names) in a program that looks names
+// up, loaded into it: the names it is given resolve to their addresses, address
 // literals stay as they are, and a name the system itself would find is not
 // found, so no lookup goes past the library.
 
@@ -10,16 +10,16 @@
 
 namespace {
 
-// The first IPv4 address getent finds for name, the library loaded or not; "" when none.
+// The first IPv4 address a program finds for name, the library loaded into it or not; "" when none.
 std::string lookUp(const std::string& name, bool withLibrary) {
   std::string command = withLibrary ? "LD_PRELOAD=" FENRO_TEST_NAMES_LIBRARY
                                       " FENRO_TEST_NAMES='api.fenro.test=127.0.0.2 de.fenro.test=127.0.0.3' "
                                     : "";
-  command += "getent ahostsv4 " + name + " 2>/dev/null";
+  command += FENRO_TEST_NAMES_PROBE " " + name + " 2>/dev/null";
   FILE* output = popen(command.c_str(), "r");
   if (!output) return "popen failed";
   char line[256] = {};
-  std::string first = fgets(line, sizeof line, output) ? std::string(line).substr(0, std::string(line).find(' ')) : "";
+  std::string first = fgets(line, sizeof line, output) ? std::string(line).substr(0, std::string(line).find('\n')) : "";
   pclose(output);
   return first;
 }
