@@ -17,9 +17,11 @@
 
 namespace {
 
-// The IPv4 address a name looks up to, or the lookup's error as "error N".
-std::string lookUp(const wchar_t* name) {
+// The IPv4 address a name looks up to, or the lookup's error as "error N";
+// with literalsOnly, as a lookup of address literals alone.
+std::string lookUp(const wchar_t* name, bool literalsOnly = false) {
   ADDRINFOW hints{};
+  hints.ai_flags = literalsOnly ? AI_NUMERICHOST : 0;
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* found = nullptr;
@@ -60,12 +62,15 @@ TEST(StandinNames, TheTestNamesAndLiteralsResolveAndNothingElseIsLookedUp) {
 // Set by a lookup of the quiet name, should it ever answer.
 std::atomic<bool> quietNameAnswered{false};
 
-TEST(StandinNames, TheQuietNamesLookupNeverAnswers) {
+TEST(StandinNames, TheQuietNamesLookupNeverAnswersUnlessForLiteralsAlone) {
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
   resolveNamesAsTheStandinDoes();
   resolveNamesAsTheStandinDoes();  // a second time changes nothing
   ASSERT_EQ(lookUp(L"de.fenro.test"), "127.0.0.3");
+  // A lookup of address literals alone answers at once, and finds no name.
+  EXPECT_EQ(lookUp(L"quiet.fenro.test", true), "error " + std::to_string(WSAHOST_NOT_FOUND));
+  EXPECT_EQ(lookUp(L"127.0.0.9", true), "127.0.0.9");
   std::thread([] {
     lookUp(L"quiet.fenro.test");
     quietNameAnswered = true;

@@ -27,7 +27,8 @@ constexpr wchar_t quietName[] = L"quiet.fenro.test";
 decltype(&GetAddrInfoW) systemLookUp = GetAddrInfoW;
 
 INT WSAAPI lookUp(PCWSTR name, PCWSTR service, const ADDRINFOW* hints, PADDRINFOW* result) {
-  if (!name) return systemLookUp(name, service, hints, result);
+  // A lookup of address literals alone asks no one, as the system's doesn't.
+  if (!name || (hints && (hints->ai_flags & AI_NUMERICHOST))) return systemLookUp(name, service, hints, result);
   if (_wcsicmp(name, quietName) == 0) Sleep(INFINITE);
   ADDRINFOW numeric = hints ? *hints : ADDRINFOW{};
   numeric.ai_flags |= AI_NUMERICHOST;
