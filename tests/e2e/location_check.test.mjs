@@ -248,16 +248,26 @@ test("a connect whose save waits out a held settings file: the window answers go
   await closeApp(connection);
 });
 
-test("the window closed while a reply is pending: the program ends with 0, nothing switched, every reference back", async () => {
-  const { page, connection } = await startApp();
-  const values = prefix.proxyValues();
-  const file = settingsBytes();
-  const taken = silent.connections.length;
-  await choose(page, "Silent");
-  await page.locator("#power").click();
-  await waitForText(page, "#status", "Connecting…");
-  while (silent.connections.length === taken) await new Promise((resolve) => setTimeout(resolve, 20));
-  await closeApp(connection);
-  assert.deepEqual(prefix.proxyValues(), values);
-  assert.deepEqual(settingsBytes(), file);
+test("the window closed while a reply is pending: the program ends with 0, soon, nothing switched, every reference back", async () => {
+  const cases = [
+    { country: "Silent", checking: () => silent.connections.length },
+    // The lookup's thread is still waiting for a name server when the program ends.
+    { country: "Quiet" },
+  ];
+  for (const c of cases) {
+    const { page, connection } = await startApp();
+    const values = prefix.proxyValues();
+    const file = settingsBytes();
+    const taken = c.checking?.();
+    await choose(page, c.country);
+    await page.locator("#power").click();
+    await waitForText(page, "#status", "Connecting…");
+    while (c.checking && c.checking() === taken) await new Promise((resolve) => setTimeout(resolve, 20));
+    const closed = Date.now();
+    await closeApp(connection);
+    // A second start waits this long for the running copy to end.
+    assert.ok(Date.now() - closed < 10000, `${c.country}: the program ended ${Date.now() - closed} ms after its window closed`);
+    assert.deepEqual(prefix.proxyValues(), values, c.country);
+    assert.deepEqual(settingsBytes(), file, c.country);
+  }
 });
