@@ -15,6 +15,7 @@ namespace {
 // What the page shows the user, besides the system's own error texts.
 constexpr char noLocationMessage[] = "Location select karo.";
 constexpr char locationSilentMessage[] = "Location jawab nahi de rahi — dusri location chuno.";
+constexpr char locationWantsPasswordMessage[] = "Location password maang rahi hai — dusri location chuno.";
 constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
 constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
 constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui.";
@@ -102,9 +103,9 @@ std::string goConnect(const std::string& host, int64_t port, const std::string& 
   Record record(Record::UntilFree);
   if (!isProxyHost(host) || !isProxyPort(port)) return noLocationMessage;
   // A proxy that doesn't answer would stop the user's whole web the moment it is switched on.
-  if (locationCheck(host, uint16_t(port), locationAnswerTime) != LocationAnswer::Http) {
-    return locationSilentMessage;
-  }
+  LocationAnswer answer = locationCheck(host, uint16_t(port), locationAnswerTime);
+  if (answer == LocationAnswer::WantsPassword) return locationWantsPasswordMessage;
+  if (answer != LocationAnswer::Forwards) return locationSilentMessage;
   if (WinError error = catchUpWithTheFile()) return messageFor(error);
   if (SwitchResult result = setSystemProxy(proxyAddress(host, port))) return messageFor(result);
   config.Connected = label;

@@ -14,6 +14,22 @@ function(fenro_check_page_addresses api exit_url)
   _fenro_check_page_address(FENRO_EXIT_IP_URL "${exit_url}" path)
 endfunction()
 
+# fenro_origin_authority(ORIGIN OUT_AUTHORITY)
+# The host and port of a checked origin as a request names them ("host:port",
+# the host in lower case, the scheme's port when the origin gives none).
+function(fenro_origin_authority origin out_authority)
+  string(TOLOWER "${origin}" lower)
+  string(REGEX MATCH "^(https?)://(\\[[^]]+\\]|[^:/]+)(:([0-9]+))?" authority "${lower}")
+  set(port "${CMAKE_MATCH_4}")
+  if(port STREQUAL "")
+    set(port 443)
+    if(CMAKE_MATCH_1 STREQUAL "http")
+      set(port 80)
+    endif()
+  endif()
+  set(${out_authority} "${CMAKE_MATCH_2}:${port}" PARENT_SCOPE)
+endfunction()
+
 # Splits one address, checks its form and scheme, and returns its path in OUT_PATH.
 function(_fenro_check_page_address name url out_path)
   set(host_form "([a-z0-9.-]+|\\[[0-9a-f:.]+\\])")

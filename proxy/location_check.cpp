@@ -2,16 +2,14 @@
 
 #include <cctype>
 
+#include "proxy/directory.h"
 #include "proxy/tcp.h"
 
 namespace {
 
-// Origin-form, so that a forward proxy answers it itself (an error status,
-// as a rule) and opens no connection of its own; no body comes back.
-constexpr std::string_view request = "HEAD / HTTP/1.0\r\n\r\n";
-
 // "HTTP/1.1 200", with # for any digit: all the check reads.
 constexpr std::string_view statusLineForm = "HTTP/#.# ###";
+constexpr size_t statusAt = statusLineForm.find('#', 8);
 
 // Whether the text could be the start of a status line, as far as it goes.
 bool mayStartStatusLine(std::string_view text) {
@@ -23,7 +21,19 @@ bool mayStartStatusLine(std::string_view text) {
   return true;
 }
 
+LocationAnswer answerOf(std::string_view statusLine) {
+  std::string_view status = statusLine.substr(statusAt, 3);
+  if (status == "407") return LocationAnswer::WantsPassword;
+  return status.front() == '2' ? LocationAnswer::Forwards : LocationAnswer::Refuses;
+}
+
 }  // namespace
+
+std::string_view tunnelRequest() {
+  static const std::string request =
+      std::string("CONNECT ") + directoryAuthority + " HTTP/1.1\r\nHost: " + directoryAuthority + "\r\n\r\n";
+  return request;
+}
 
 bool startsWithStatusLine(std::string_view reply) {
   return reply.size() >= statusLineForm.size() && mayStartStatusLine(reply);
@@ -36,7 +46,7 @@ LocationAnswer checkLocation(const std::string& host, uint16_t port, std::chrono
   TcpSocket socket = tcpConnect(bracketed ? host.substr(1, host.size() - 2) : host, port, deadline);
   if (socket == noTcpSocket) return LocationAnswer::NoConnection;
   std::string reply;
-  if (tcpSend(socket, request, deadline)) {
+  if (tcpSend(socket, tunnelRequest(), deadline)) {
     // The status line may come in pieces; one that goes wrong is not waited out.
     while (reply.size() < statusLineForm.size() && mayStartStatusLine(reply)) {
       std::optional<std::string> more = tcpReceive(socket, statusLineForm.size() - reply.size(), deadline);
@@ -44,7 +54,8 @@ LocationAnswer checkLocation(const std::string& host, uint16_t port, std::chrono
       reply += *more;
     }
   }
+  // Whatever the tunnel would carry stays unsent: closing it ends it.
   tcpClose(socket);
   if (reply.empty()) return LocationAnswer::Silent;
-  return startsWithStatusLine(reply) ? LocationAnswer::Http : LocationAnswer::NotHttp;
+  return startsWithStatusLine(reply) ? answerOf(reply) : LocationAnswer::NotHttp;
 }

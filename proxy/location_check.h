@@ -1,7 +1,9 @@
 #pragma once
-// Whether a location's proxy answers, asked before the system proxy is
-// pointed at it: a TCP connection to host:port, a minimal HTTP request and an
-// HTTP status line in reply, all within a few seconds. This is the one
+// Whether a location's proxy forwards HTTPS, asked before the system proxy is
+// pointed at it: through a TCP connection to host:port, a request for a
+// tunnel to the location directory (the host the control page lists
+// locations from) and a 2xx status line in reply, all within a few seconds,
+// the name lookup included. The tunnel is closed unused. This is the one
 // network connection the program itself makes; the page's requests are the
 // browser control's.
 
@@ -10,19 +12,24 @@
 #include <string>
 #include <string_view>
 
-// How long a location has to answer, the connection included.
+// How long a location has to answer, the lookup and the connection included.
 inline constexpr std::chrono::milliseconds locationAnswerTime{3000};
 
 enum class LocationAnswer {
-  Http,          // it answered with an HTTP status line
-  NoConnection,  // nothing took the connection: no such host, a refused port, no route
-  Silent,        // it took the connection, then said nothing in time or closed it
-  NotHttp,       // it answered something other than an HTTP status line
+  Forwards,       // it opened the tunnel: a 2xx status
+  WantsPassword,  // 407: it forwards only for a user who signs in
+  Refuses,        // any other status: it won't or can't open the tunnel
+  NoConnection,   // nothing took the connection: no such host, a refused port, no route, no answer in time
+  Silent,         // it took the connection, then said nothing in time or closed it
+  NotHttp,        // it answered something other than an HTTP status line
 };
 
-// Asks the proxy at host:port the one request and reads the start of its reply.
+// Asks the proxy at host:port for the tunnel and reads the start of its reply.
 LocationAnswer checkLocation(const std::string& host, uint16_t port,
                              std::chrono::milliseconds within = locationAnswerTime);
+
+// The request the check sends: a CONNECT to the directory's host and port.
+std::string_view tunnelRequest();
 
 // Whether a reply starts as an HTTP status line does: "HTTP/", a version
 // digit, ".", a digit, a space and a three-digit status.

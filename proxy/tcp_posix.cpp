@@ -17,42 +17,61 @@ int msLeft(Deadline deadline) {
   return left.count() > 0 ? int(left.count()) : 0;
 }
 
-// Waits until the socket is ready for `events` or the deadline passes.
-bool waitFor(int socket, short events, Deadline deadline) {
-  pollfd ready{socket, events, 0};
+// Waits until one of the sockets is ready or the deadline passes: how many are.
+int waitFor(std::vector<pollfd>& sockets, Deadline deadline) {
   int result;
-  do result = poll(&ready, 1, msLeft(deadline));
+  do result = poll(sockets.data(), sockets.size(), msLeft(deadline));
   while (result < 0 && errno == EINTR);
-  return result > 0;
+  return result;
 }
 
-int connectTo(const addrinfo& address, Deadline deadline) {
-  int socket = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
-  if (socket < 0) return -1;
-  fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
-  int error = 0;
-  socklen_t length = sizeof error;
-  bool connected = ::connect(socket, address.ai_addr, address.ai_addrlen) == 0 ||
-                   (errno == EINPROGRESS && waitFor(socket, POLLOUT, deadline) &&
-                    getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
-  if (!connected) close(socket);
-  return connected ? socket : -1;
+bool waitFor(int socket, short events, Deadline deadline) {
+  std::vector<pollfd> ready{{socket, events, 0}};
+  return waitFor(ready, deadline) > 0;
+}
+
+TcpAddresses lookUp(const std::string& host, uint16_t port, int flags) {
+  addrinfo hints{};
+  hints.ai_flags = flags;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
+  TcpAddresses addresses;
+  for (addrinfo* address = found; address; address = address->ai_next) {
+    addresses.push_back({address->ai_family, std::string(reinterpret_cast<char*>(address->ai_addr), address->ai_addrlen)});
+  }
+  freeaddrinfo(found);
+  return addresses;
 }
 
 }  // namespace
 
-TcpSocket tcpConnect(const std::string& host, uint16_t port, Deadline deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return noTcpSocket;
-  int socket = -1;
-  for (addrinfo* address = addresses; address && socket < 0 && msLeft(deadline) > 0; address = address->ai_next) {
-    socket = connectTo(*address, deadline);
+TcpAddresses lookUpAddresses(const std::string& host, uint16_t port) { return lookUp(host, port, 0); }
+
+TcpAddresses lookUpLiteral(const std::string& host, uint16_t port) { return lookUp(host, port, AI_NUMERICHOST); }
+
+TcpSocket tcpStartConnect(const TcpAddress& address) {
+  int socket = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket < 0) return noTcpSocket;
+  auto* to = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  if (::connect(socket, to, socklen_t(address.bytes.size())) == 0 || errno == EINPROGRESS) return socket;
+  close(socket);
+  return noTcpSocket;
+}
+
+std::optional<TcpSettled> tcpWaitForConnect(const std::vector<TcpSocket>& sockets, Deadline until) {
+  std::vector<pollfd> ready;
+  for (TcpSocket socket : sockets) ready.push_back({int(socket), POLLOUT, 0});
+  if (waitFor(ready, until) <= 0) return std::nullopt;
+  for (size_t i = 0; i < ready.size(); ++i) {
+    if (!ready[i].revents) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    bool connected = getsockopt(ready[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    return TcpSettled{i, connected};
   }
-  freeaddrinfo(addresses);
-  return socket < 0 ? noTcpSocket : socket;
+  return std::nullopt;
 }
 
 bool tcpSend(TcpSocket socket, std::string_view data, Deadline deadline) {

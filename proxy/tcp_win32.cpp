@@ -7,7 +7,7 @@
 
 namespace {
 
-// Windows sockets are ready once per process; a failed start leaves every connect failing.
+// Windows sockets are ready once per process; a failed start leaves every lookup failing.
 bool socketsReady() {
   static bool ready = [] {
     WSADATA data;
@@ -22,56 +22,75 @@ timeval timeLeft(Deadline deadline) {
   return {long(micro / 1000000), long(micro % 1000000)};
 }
 
-// Waits until the socket can be written (or has failed to connect), or can be
-// read, or the deadline passes.
-bool waitFor(SOCKET socket, bool toWrite, Deadline deadline) {
-  fd_set ready, failed;
+// Waits until one of the sockets can be written (or, while it connects, has
+// failed to), or can be read, or the deadline passes; false at the deadline
+// or on an error. Then `ready` holds those that can, `failed` those that failed.
+bool waitFor(const std::vector<TcpSocket>& sockets, bool toWrite, fd_set& ready, fd_set& failed, Deadline deadline) {
   FD_ZERO(&ready);
   FD_ZERO(&failed);
-  FD_SET(socket, &ready);
-  FD_SET(socket, &failed);
+  for (TcpSocket socket : sockets) {
+    FD_SET(SOCKET(socket), &ready);
+    FD_SET(SOCKET(socket), &failed);
+  }
   timeval left = timeLeft(deadline);
-  int result = select(0, toWrite ? nullptr : &ready, toWrite ? &ready : nullptr, &failed, &left);
-  return result > 0 && !FD_ISSET(socket, &failed);
+  return select(0, toWrite ? nullptr : &ready, toWrite ? &ready : nullptr, &failed, &left) > 0;
 }
 
-SOCKET connectTo(const ADDRINFOW& address, Deadline deadline) {
-  SOCKET socket = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-  if (socket == INVALID_SOCKET) return socket;
-  u_long nonBlocking = 1;
-  ioctlsocket(socket, FIONBIO, &nonBlocking);
-  int error = 0;
-  int length = sizeof error;
-  bool connected = ::connect(socket, address.ai_addr, int(address.ai_addrlen)) == 0 ||
-                   (WSAGetLastError() == WSAEWOULDBLOCK && waitFor(socket, true, deadline) &&
-                    getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-                    error == 0);
-  if (!connected) closesocket(socket);
-  return connected ? socket : INVALID_SOCKET;
+bool waitFor(TcpSocket socket, bool toWrite, Deadline deadline) {
+  fd_set ready, failed;
+  return waitFor({socket}, toWrite, ready, failed, deadline) && !FD_ISSET(SOCKET(socket), &failed);
+}
+
+TcpAddresses lookUp(const std::string& host, uint16_t port, int flags) {
+  if (!socketsReady()) return {};
+  ADDRINFOW hints{};
+  hints.ai_flags = flags;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* found = nullptr;
+  if (GetAddrInfoW(toWide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found) != 0) return {};
+  TcpAddresses addresses;
+  for (ADDRINFOW* address = found; address; address = address->ai_next) {
+    addresses.push_back({address->ai_family, std::string(reinterpret_cast<char*>(address->ai_addr), address->ai_addrlen)});
+  }
+  FreeAddrInfoW(found);
+  return addresses;
 }
 
 }  // namespace
 
-TcpSocket tcpConnect(const std::string& host, uint16_t port, Deadline deadline) {
+TcpAddresses lookUpAddresses(const std::string& host, uint16_t port) { return lookUp(host, port, 0); }
+
+TcpAddresses lookUpLiteral(const std::string& host, uint16_t port) { return lookUp(host, port, AI_NUMERICHOST); }
+
+TcpSocket tcpStartConnect(const TcpAddress& address) {
   if (!socketsReady()) return noTcpSocket;
-  ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  ADDRINFOW* addresses = nullptr;
-  if (GetAddrInfoW(toWide(host).c_str(), std::to_wstring(port).c_str(), &hints, &addresses) != 0) return noTcpSocket;
-  SOCKET socket = INVALID_SOCKET;
-  for (ADDRINFOW* address = addresses; address && socket == INVALID_SOCKET; address = address->ai_next) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    socket = connectTo(*address, deadline);
+  SOCKET socket = ::socket(address.family, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == INVALID_SOCKET) return noTcpSocket;
+  u_long nonBlocking = 1;
+  ioctlsocket(socket, FIONBIO, &nonBlocking);
+  auto* to = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  if (::connect(socket, to, int(address.bytes.size())) == 0 || WSAGetLastError() == WSAEWOULDBLOCK) {
+    return TcpSocket(socket);
   }
-  FreeAddrInfoW(addresses);
-  return socket == INVALID_SOCKET ? noTcpSocket : TcpSocket(socket);
+  closesocket(socket);
+  return noTcpSocket;
+}
+
+std::optional<TcpSettled> tcpWaitForConnect(const std::vector<TcpSocket>& sockets, Deadline until) {
+  fd_set ready, failed;
+  if (!waitFor(sockets, true, ready, failed, until)) return std::nullopt;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (FD_ISSET(SOCKET(sockets[i]), &failed)) return TcpSettled{i, false};
+    if (FD_ISSET(SOCKET(sockets[i]), &ready)) return TcpSettled{i, true};
+  }
+  return std::nullopt;
 }
 
 bool tcpSend(TcpSocket socket, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    if (!waitFor(SOCKET(socket), true, deadline)) return false;
+    if (!waitFor(socket, true, deadline)) return false;
     int sent = ::send(SOCKET(socket), data.data(), int(data.size()), 0);
     if (sent == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) return false;
     if (sent > 0) data.remove_prefix(size_t(sent));
@@ -82,7 +101,7 @@ bool tcpSend(TcpSocket socket, std::string_view data, Deadline deadline) {
 std::optional<std::string> tcpReceive(TcpSocket socket, size_t most, Deadline deadline) {
   std::string data(most, '\0');
   for (;;) {
-    if (!waitFor(SOCKET(socket), false, deadline)) return std::nullopt;
+    if (!waitFor(socket, false, deadline)) return std::nullopt;
     int received = ::recv(SOCKET(socket), data.data(), int(most), 0);
     if (received >= 0) return data.substr(0, size_t(received));
     if (WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;

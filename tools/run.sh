@@ -49,8 +49,15 @@ wait_for() {
   exit 1
 }
 
-sed -e "s/@PORT@/$proxy_port/" -e "s/@ADDRESS@/$proxy_address/" "$root/tools/tinyproxy.conf.in" >"$run/tinyproxy.conf"
-tinyproxy -d -c "$run/tinyproxy.conf" >"$run/tinyproxy.log" 2>&1 &
+sed -e "s/@PORT@/$proxy_port/" -e "s/@ADDRESS@/$proxy_address/" -e "s/@CONNECT_PORT@/$backend_port/" \
+  "$root/tools/tinyproxy.conf.in" >"$run/tinyproxy.conf"
+# The proxy resolves the .test names as the stand-in does, and looks nothing up
+# off the machine: the check's tunnel to api.fenro.test reaches the backend.
+# Without the library it would ask the name server, so it doesn't start then.
+test_names=$root/build/native/tools/libfenro_test_names.so
+[ -f "$test_names" ] || { echo "$test_names is missing: build the native preset first" >&2; exit 1; }
+FENRO_TEST_NAMES="api.fenro.test=$backend_address de.fenro.test=$proxy_address" LD_PRELOAD="$test_names" \
+  tinyproxy -d -c "$run/tinyproxy.conf" >"$run/tinyproxy.log" 2>&1 &
 pids+=($!)
 
 "$root/build/native/backend/fenro-backend" --listen $backend_address --port $backend_port \

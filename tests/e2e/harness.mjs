@@ -8,9 +8,15 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { TEST_NAMES } from "../../tools/standin/driver.mjs";
+
 export const INTERNET_SETTINGS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // The program's own key, which holds the settings record's copy.
 const PROGRAM_KEY = "HKEY_CURRENT_USER\\Software\\FenroVPN";
+// The directory's port, as built into the page (FENRO_API_ORIGIN).
+const DIRECTORY_PORT = 8787;
+const ROOT = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const TEST_NAMES_LIBRARY = path.join(ROOT, "build", "native", "tools", "libfenro_test_names.so");
 
 // Resolves when the child prints a line matching pattern; rejects if it ends first.
 export function waitForOutput(child, pattern, what, timeoutMs = 30000) {
@@ -56,7 +62,7 @@ export async function startDisplay() {
 
 // Makes the prefix ready as every user of one does, through cmake/wine-prefix.sh.
 export function prepareWinePrefix(folder) {
-  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "cmake", "wine-prefix.sh");
+  const script = path.join(ROOT, "cmake", "wine-prefix.sh");
   const result = spawnSync("sh", [script, folder], { encoding: "utf8" });
   if (result.status !== 0) throw new Error(`${script} ${folder}: status ${result.status}\n${result.stderr}`);
 }
@@ -194,14 +200,23 @@ export function startProgram(program, args, options = {}) {
   return child;
 }
 
-// The demo location's proxy: listens on one loopback address and leaves from it.
-export async function startProxy(address, port, folder) {
-  const conf = path.join(folder, "tinyproxy.conf");
+// The demo location's proxy: listens on one loopback address and leaves from
+// it, and opens tunnels to the ports given, by default the directory's as
+// built into the page, where the program's check asks for one. It resolves
+// names as the stand-in does (tools/test_names), so the check's tunnel to
+// api.fenro.test reaches the backend and nothing is looked up off the machine.
+export async function startProxy(address, port, folder, { connectPorts = [DIRECTORY_PORT] } = {}) {
+  assert.ok(fs.existsSync(TEST_NAMES_LIBRARY), `${TEST_NAMES_LIBRARY} is built by the native preset`);
+  const conf = path.join(folder, `tinyproxy-${port}.conf`);
   fs.writeFileSync(
     conf,
-    [`Port ${port}`, `Listen ${address}`, `Bind ${address}`, "Timeout 30", "Allow 127.0.0.0/8", "LogLevel Info", ""].join("\n"),
+    [`Port ${port}`, `Listen ${address}`, `Bind ${address}`, "Timeout 30", "Allow 127.0.0.0/8", "LogLevel Info",
+      ...connectPorts.map((connectPort) => `ConnectPort ${connectPort}`), ""].join("\n"),
   );
-  const proxy = startProgram("tinyproxy", ["-d", "-c", conf]);
+  const names = [...TEST_NAMES].map(([name, testAddress]) => `${name}=${testAddress}`).join(" ");
+  const proxy = startProgram("tinyproxy", ["-d", "-c", conf], {
+    env: { ...process.env, LD_PRELOAD: TEST_NAMES_LIBRARY, FENRO_TEST_NAMES: names },
+  });
   for (let i = 0; i < 100; i++) {
     if (await canConnect(address, port)) return proxy;
     await new Promise((r) => setTimeout(r, 50));

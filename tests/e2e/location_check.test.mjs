@@ -1,8 +1,9 @@
 // The real FenroVPN.exe under Wine checks a location's proxy before it
 // switches to it, and its window goes on answering while a call is under way:
 // a location that refuses, one that never answers, one that answers something
-// other than HTTP, a settings file held by another program, a window closed
-// while a reply is pending. The page runs in Chromium through the
+// other than HTTP, one that wants a password, a proxy that opens no tunnel to
+// the directory, a name whose lookup never answers, a settings file held by
+// another program, a window closed while a reply is pending. The page runs in Chromium through the
 // browser-control stand-in; every listener is the test's own, on loopback.
 //   node location_check.test.mjs <app folder> <fenro-backend> <work folder> <file_hold.exe>
 import { after, before, test } from "node:test";
@@ -24,10 +25,13 @@ const PROXY_NAME = "de.fenro.test"; // the stand-in's name for PROXY_ADDRESS
 const LISTENERS = "127.0.0.1";
 const USER_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: null };
 const NO_ANSWER = "Location jawab nahi de rahi — dusri location chuno.";
+const WANTS_PASSWORD = "Location password maang rahi hai — dusri location chuno.";
+const QUIET_NAME = "quiet.fenro.test"; // the stand-in's name whose lookup never answers
+const CHECK_WITHIN_MS = 3000 + 2000; // the check's time, and the bridge's and the page's around it under Wine
 const ANSWER_WITHIN_MS = 1000; // how soon the window answers goState while a call is under way
 
-let display, prefix, standin, backend, proxy, program;
-let refusedPort, silent, notHttp;
+let display, prefix, standin, backend, proxy, tunnelRefusingProxy, program;
+let refusedPort, silent, notHttp, wantsPassword;
 
 // A loopback listener that takes every connection and does `greet` with it
 // (nothing, for one that never answers); counts the connections it took.
@@ -45,9 +49,12 @@ const LOCATIONS = () => [
   { flag: "🚫", country: "Refused", city: "Port", host: LISTENERS, port: refusedPort },
   { flag: "🤐", country: "Silent", city: "Listener", host: LISTENERS, port: silent.address().port },
   { flag: "🔑", country: "Other", city: "Protocol", host: LISTENERS, port: notHttp.address().port },
+  { flag: "🔒", country: "Password", city: "Wanted", host: LISTENERS, port: wantsPassword.address().port },
+  { flag: "⛔", country: "Tunnel", city: "Blocked", host: PROXY_NAME, port: tunnelRefusingPort },
+  { flag: "🤫", country: "Quiet", city: "Name", host: QUIET_NAME, port: 8080 },
   { flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_NAME, port: proxyPortNumber },
 ];
-let proxyPortNumber;
+let proxyPortNumber, tunnelRefusingPort;
 
 before(async () => {
   assert.ok(appFolder && backendProgram && workFolder && fileHold,
@@ -60,8 +67,13 @@ before(async () => {
   refusedPort = await freePort(LISTENERS);
   silent = await startListener(() => {});
   notHttp = await startListener((socket) => socket.write("SSH-2.0-OpenSSH_9.2\r\n"));
+  wantsPassword = await startListener((socket) =>
+    socket.once("data", () => socket.end("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")));
   proxyPortNumber = await freePort(PROXY_ADDRESS);
   proxy = await startProxy(PROXY_ADDRESS, proxyPortNumber, workFolder);
+  // A proxy that forwards plain requests but opens tunnels to another port only.
+  tunnelRefusingPort = await freePort(PROXY_ADDRESS);
+  tunnelRefusingProxy = await startProxy(PROXY_ADDRESS, tunnelRefusingPort, workFolder, { connectPorts: [443] });
   const locations = path.join(workFolder, "locations.json");
   fs.writeFileSync(locations, JSON.stringify(LOCATIONS()));
   backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
@@ -75,12 +87,13 @@ after(async () => {
   }
   prefix?.run("wineserver", ["-k"]);
   await standin?.close();
-  for (const listener of [silent, notHttp]) {
+  for (const listener of [silent, notHttp, wantsPassword]) {
     listener?.connections.forEach((socket) => socket.destroy());
     listener?.close();
   }
   backend?.kill();
   proxy?.kill();
+  tunnelRefusingProxy?.kill();
   display?.stop();
 });
 
@@ -131,12 +144,15 @@ function timedState(page) {
 
 const goConnectCalls = (connection) => connection.messages.filter((m) => JSON.parse(m.json).name === "goConnect").length;
 
-test("a location that doesn't answer HTTP is refused before the switch; the window answers meanwhile; then one that does connects", async () => {
+test("a location that opens no tunnel is refused within the check's time, before the switch; the window answers meanwhile; then one that does connects", async () => {
   const { page, connection } = await startApp();
   const cases = [
     { country: "Refused" },
     { country: "Silent", listener: () => silent, whileChecking: true },
     { country: "Other", listener: () => notHttp },
+    { country: "Password", listener: () => wantsPassword, message: WANTS_PASSWORD },
+    { country: "Tunnel" },
+    { country: "Quiet", whileChecking: true },
   ];
   for (const c of cases) {
     const values = prefix.proxyValues();
@@ -145,6 +161,7 @@ test("a location that doesn't answer HTTP is refused before the switch; the wind
     const taken = c.listener?.().connections.length;
     await page.evaluate(() => (document.querySelector("#msg").textContent = ""));
     await choose(page, c.country);
+    const pressed = Date.now();
     await page.locator("#power").click();
     if (c.whileChecking) {
       await waitForText(page, "#status", "Connecting…");
@@ -155,7 +172,9 @@ test("a location that doesn't answer HTTP is refused before the switch; the wind
       // A second press while the check is under way starts nothing.
       await page.locator("#power").click();
     }
-    await waitForText(page, "#msg", NO_ANSWER, 10000);
+    await waitForText(page, "#msg", c.message ?? NO_ANSWER, 10000);
+    const took = Date.now() - pressed;
+    assert.ok(took < CHECK_WITHIN_MS, `${c.country}: refused after ${took} ms`);
     assert.equal(await text(page, "#status"), "Not connected", c.country);
     assert.deepEqual(prefix.proxyValues(), values, `${c.country}: the registry`);
     assert.deepEqual(settingsBytes(), file, `${c.country}: the settings file`);
@@ -229,16 +248,26 @@ test("a connect whose save waits out a held settings file: the window answers go
   await closeApp(connection);
 });
 
-test("the window closed while a reply is pending: the program ends with 0, nothing switched, every reference back", async () => {
-  const { page, connection } = await startApp();
-  const values = prefix.proxyValues();
-  const file = settingsBytes();
-  const taken = silent.connections.length;
-  await choose(page, "Silent");
-  await page.locator("#power").click();
-  await waitForText(page, "#status", "Connecting…");
-  while (silent.connections.length === taken) await new Promise((resolve) => setTimeout(resolve, 20));
-  await closeApp(connection);
-  assert.deepEqual(prefix.proxyValues(), values);
-  assert.deepEqual(settingsBytes(), file);
+test("the window closed while a reply is pending: the program ends with 0, soon, nothing switched, every reference back", async () => {
+  const cases = [
+    { country: "Silent", checking: () => silent.connections.length },
+    // The lookup's thread is still waiting for a name server when the program ends.
+    { country: "Quiet" },
+  ];
+  for (const c of cases) {
+    const { page, connection } = await startApp();
+    const values = prefix.proxyValues();
+    const file = settingsBytes();
+    const taken = c.checking?.();
+    await choose(page, c.country);
+    await page.locator("#power").click();
+    await waitForText(page, "#status", "Connecting…");
+    while (c.checking && c.checking() === taken) await new Promise((resolve) => setTimeout(resolve, 20));
+    const closed = Date.now();
+    await closeApp(connection);
+    // A second start waits this long for the running copy to end.
+    assert.ok(Date.now() - closed < 10000, `${c.country}: the program ended ${Date.now() - closed} ms after its window closed`);
+    assert.deepEqual(prefix.proxyValues(), values, c.country);
+    assert.deepEqual(settingsBytes(), file, c.country);
+  }
 });

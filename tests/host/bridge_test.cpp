@@ -30,10 +30,11 @@ constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai
 constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
 constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui.";
 constexpr char noAnswer[] = "Location jawab nahi de rahi — dusri location chuno.";
+constexpr char wantsPassword[] = "Location password maang rahi hai — dusri location chuno.";
 
 // Every address the tests name answers, without a proxy at any of them.
 LocationAnswer everyLocationAnswers(const std::string&, uint16_t, std::chrono::milliseconds) {
-  return LocationAnswer::Http;
+  return LocationAnswer::Forwards;
 }
 
 // The user's own bypass entry first, then those of ours that were missing.
@@ -175,7 +176,7 @@ class LoopbackLocation {
     server_ = std::thread([this, reply] {
       SOCKET connection = accept(socket_, nullptr, nullptr);
       if (connection == INVALID_SOCKET) return;
-      char request[64];
+      char request[256];
       recv(connection, request, sizeof request, 0);
       send(connection, reply.data(), int(reply.size()), 0);
       closesocket(connection);
@@ -194,7 +195,7 @@ class LoopbackLocation {
   std::thread server_;
 };
 
-TEST_F(Bridge, ALocationThatDoesNotAnswerHttpIsRefusedBeforeAnythingIsSwitched) {
+TEST_F(Bridge, ALocationThatDoesNotOpenATunnelIsRefusedBeforeAnythingIsSwitched) {
   locationCheck = checkLocation;
   struct Case {
     const char* name;
@@ -205,7 +206,9 @@ TEST_F(Bridge, ALocationThatDoesNotAnswerHttpIsRefusedBeforeAnythingIsSwitched) 
       {"nothing listens", "", false, noAnswer},
       {"closed without a word", "", true, noAnswer},
       {"another protocol", "SSH-2.0-OpenSSH_9.2\r\n", true, noAnswer},
-      {"a proxy's status line", "HTTP/1.0 400 Bad Request\r\n\r\n", true, ""},
+      {"a proxy that refuses the tunnel", "HTTP/1.0 403 Forbidden\r\n\r\n", true, noAnswer},
+      {"a proxy that wants a password", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true, wantsPassword},
+      {"a proxy that opens the tunnel", "HTTP/1.0 200 Connection established\r\n\r\n", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +234,7 @@ LocationAnswer heldCheck(const std::string&, uint16_t, std::chrono::milliseconds
   checking = true;
   checkChanged.notify_all();
   checkChanged.wait(lock, [] { return checkMayAnswer; });
-  return LocationAnswer::Http;
+  return LocationAnswer::Forwards;
 }
 
 TEST_F(Bridge, StateAnswersBesideAConnectUnderWayAsTheRecordWasWhenItBegan) {

@@ -1,6 +1,6 @@
-// Times the location check against a loopback listener that answers as a
-// proxy does, side by side with a floor: one blocking connection set-up, the
-// same request and the status line read back, with nothing around them. What
+// Times the location check against a loopback listener that opens tunnels as
+// a proxy does, side by side with a floor: one blocking connection set-up, the
+// same CONNECT and the status line read back, with nothing around them. What
 // the check costs is what it adds to a connect, before the switch itself
 // (proxy_cycle_benchmark). Not a test: run it by hand and read the figures.
 #include <winsock2.h>
@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr char statusLine[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+constexpr char statusLine[] = "HTTP/1.0 200 Connection established\r\n\r\n";
 
-// Answers every connection with a status line, as a proxy answers a request for itself.
+// Answers every connection's tunnel request with a status line, then closes it.
 class Listener {
  public:
   Listener() {
@@ -53,7 +53,7 @@ class Listener {
   std::thread thread_;
 };
 
-// The least a check can do: connect, ask, read the status line, close.
+// The least a check can do: connect, ask for the tunnel, read the status line, close.
 bool floorCheck(uint16_t port) {
   SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in address{};
@@ -61,8 +61,9 @@ bool floorCheck(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   char reply[12];
+  std::string_view request = tunnelRequest();
   bool answered = connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  send(socket, "HEAD / HTTP/1.0\r\n\r\n", 19, 0) == 19 &&
+                  send(socket, request.data(), int(request.size()), 0) == int(request.size()) &&
                   recv(socket, reply, sizeof reply, MSG_WAITALL) == int(sizeof reply);
   closesocket(socket);
   return answered;
@@ -85,7 +86,7 @@ int main() {
   WSAStartup(MAKEWORD(2, 2), &data);
   Listener listener;
   uint16_t port = listener.port();
-  if (checkLocation("127.0.0.1", port) != LocationAnswer::Http || !floorCheck(port)) {
+  if (checkLocation("127.0.0.1", port) != LocationAnswer::Forwards || !floorCheck(port)) {
     std::printf("the listener did not answer\n");
     return 1;
   }

@@ -1,24 +1,66 @@
 // The location check against listeners on loopback that answer in each way a
-// location's port can: an HTTP status line (whole or in pieces), silence,
-// something else, a closed connection, or no listener at all.
+// location's port can: a status line to the tunnel request (whole or in
+// pieces), silence, something else, a closed connection, no listener at all,
+// and names whose lookup never answers or whose first address never connects.
+// The same test runs on POSIX sockets and, under Wine, on Windows sockets.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxy/directory.h"
 #include "proxy/location_check.h"
+#include "proxy/tcp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+using Socket = SOCKET;
+void closeSocket(Socket socket) { closesocket(socket); }
+constexpr int noSignal = 0;
+#else
+using Socket = int;
+void closeSocket(Socket socket) { close(socket); }
+constexpr int noSignal = MSG_NOSIGNAL;
+#endif
+
+// A TCP socket bound to address (host order) and the port given, 0 for any.
+Socket boundSocket(uint32_t address, uint16_t port) {
+  Socket socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(address);
+  where.sin_port = htons(port);
+  bind(socket, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  return socket;
+}
+
+uint16_t portOf(Socket socket) {
+  sockaddr_in where{};
+  socklen_t length = sizeof where;
+  getsockname(socket, reinterpret_cast<sockaddr*>(&where), &length);
+  return ntohs(where.sin_port);
+}
+
+constexpr uint32_t firstLoopback = INADDR_LOOPBACK;  // 127.0.0.1
+constexpr uint32_t secondLoopback = INADDR_LOOPBACK + 1;
 
 // What a listener does once it has read the request.
 struct Behaviour {
@@ -26,79 +68,118 @@ struct Behaviour {
   bool holdOpen = false;            // then keeps the connection open until the check lets go
 };
 
-// One listener on 127.0.0.1 that takes one connection and behaves so.
+// One listener on a loopback address that takes one connection and behaves so.
 class Listener {
  public:
-  explicit Listener(Behaviour behaviour) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  explicit Listener(Behaviour behaviour, uint32_t address = firstLoopback, uint16_t port = 0) {
+    socket_ = boundSocket(address, port);
     listen(socket_, 1);
-    getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = portOf(socket_);
     thread_ = std::thread([this, behaviour] { serve(behaviour); });
   }
   ~Listener() {
     thread_.join();
-    close(socket_);
+    closeSocket(socket_);
   }
 
   uint16_t port() const { return port_; }
   const std::string& request() const { return request_; }
+  // What came after the request, up to the close.
+  const std::string& afterwards() const { return afterwards_; }
 
  private:
   void serve(const Behaviour& behaviour) {
-    int connection = accept(socket_, nullptr, nullptr);
-    if (connection < 0) return;
+    Socket connection = accept(socket_, nullptr, nullptr);
     char buffer[256];
     while (request_.find("\r\n\r\n") == std::string::npos) {
-      ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+      int got = int(recv(connection, buffer, sizeof buffer, 0));
       if (got <= 0) break;
       request_.append(buffer, size_t(got));
     }
     for (const std::string& piece : behaviour.pieces) {
-      send(connection, piece.data(), piece.size(), MSG_NOSIGNAL);
+      send(connection, piece.data(), int(piece.size()), noSignal);
       std::this_thread::sleep_for(20ms);
     }
     if (behaviour.holdOpen) {
-      while (recv(connection, buffer, sizeof buffer, 0) > 0) {
-      }
+      for (int got; (got = int(recv(connection, buffer, sizeof buffer, 0))) > 0;) afterwards_.append(buffer, size_t(got));
     }
-    close(connection);
+    closeSocket(connection);
   }
 
-  int socket_ = -1;
+  Socket socket_;
   uint16_t port_ = 0;
-  std::string request_;
+  std::string request_, afterwards_;
   std::thread thread_;
+};
+
+// A loopback address and port that take no connection and refuse none: a
+// listener whose only place in its queue is taken, so that the system drops
+// every further connection's first packet, as a lost route does.
+class BlackHole {
+ public:
+  explicit BlackHole(uint32_t address = firstLoopback) {
+    socket_ = boundSocket(address, 0);
+    listen(socket_, 0);
+    port_ = portOf(socket_);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(address);
+    where.sin_port = htons(port_);
+    connect(filler_, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  }
+  ~BlackHole() {
+    closeSocket(filler_);
+    closeSocket(socket_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  Socket socket_, filler_;
+  uint16_t port_ = 0;
 };
 
 // A loopback port where nothing listens: one that was just let go.
 uint16_t refusedPort() {
-  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-  close(socket);
-  return ntohs(address.sin_port);
+  Socket socket = boundSocket(firstLoopback, 0);
+  uint16_t port = portOf(socket);
+  closeSocket(socket);
+  return port;
 }
 
-TEST(LocationCheck, KnowsAnHttpAnswerFromEveryOtherOne) {
+using Clock = std::chrono::steady_clock;
+
+class LocationCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+  }
+  void TearDown() override { tcpLookUp = lookUpAddresses; }
+};
+
+const std::string okTunnel = "HTTP/1.0 200 Connection established\r\n\r\n";
+
+TEST_F(LocationCheck, OnlyATunnelOpenedCountsAsForwarding) {
   struct Case {
     const char* name;
     Behaviour behaviour;
     LocationAnswer answer;
   } cases[] = {
-      {"a proxy's refusal", {{"HTTP/1.0 400 Bad Request\r\nServer: p\r\n\r\n"}}, LocationAnswer::Http},
-      {"a success", {{"HTTP/1.1 200 OK\r\n\r\n"}}, LocationAnswer::Http},
-      {"the status line in pieces", {{"HT", "TP/1.1 4", "07 Proxy Authentication Required\r\n"}}, LocationAnswer::Http},
-      {"a status line that stays open", {{"HTTP/1.1 200 OK\r\n"}, true}, LocationAnswer::Http},
+      {"a tunnel opened", {{okTunnel}}, LocationAnswer::Forwards},
+      {"a tunnel opened, the status line in pieces", {{"HT", "TP/1.1 2", "00 OK\r\n"}}, LocationAnswer::Forwards},
+      {"a tunnel opened and held", {{okTunnel}, true}, LocationAnswer::Forwards},
+      {"another 2xx", {{"HTTP/1.1 204 No Content\r\n\r\n"}}, LocationAnswer::Forwards},
+      {"a password wanted", {{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}}, LocationAnswer::WantsPassword},
+      {"a password wanted, in pieces", {{"HTTP/1.1 4", "07 Proxy Authentication Required\r\n"}},
+       LocationAnswer::WantsPassword},
+      {"a bad gateway", {{"HTTP/1.1 502 Bad Gateway\r\n\r\n"}}, LocationAnswer::Refuses},
+      {"the port forbidden", {{"HTTP/1.1 403 Access violation\r\n\r\n"}}, LocationAnswer::Refuses},
+      {"the method unknown", {{"HTTP/1.0 400 Bad Request\r\nServer: p\r\n\r\n"}}, LocationAnswer::Refuses},
+      {"an upstream that couldn't be reached", {{"HTTP/1.1 500 Unable to connect\r\n\r\n"}}, LocationAnswer::Refuses},
+      {"a redirect", {{"HTTP/1.1 302 Found\r\n\r\n"}}, LocationAnswer::Refuses},
       {"another protocol's greeting", {{"SSH-2.0-OpenSSH_9.2\r\n"}, true}, LocationAnswer::NotHttp},
       {"text that starts like HTTP", {{"HTTP/x.1 200 OK\r\n"}}, LocationAnswer::NotHttp},
       {"a status without digits", {{"HTTP/1.1 OK\r\n\r\n"}}, LocationAnswer::NotHttp},
@@ -113,27 +194,102 @@ TEST(LocationCheck, KnowsAnHttpAnswerFromEveryOtherOne) {
   }
 }
 
-TEST(LocationCheck, SendsOneOriginFormRequestWithoutABody) {
-  std::string request;
+TEST_F(LocationCheck, AsksForATunnelToTheDirectoryAndSendsNothingThroughIt) {
+  std::string request, afterwards;
   {
-    Listener listener({{"HTTP/1.0 400 Bad Request\r\n\r\n"}});
-    ASSERT_EQ(checkLocation("127.0.0.1", listener.port()), LocationAnswer::Http);
+    Listener listener(Behaviour{{okTunnel}, true});
+    ASSERT_EQ(checkLocation("127.0.0.1", listener.port()), LocationAnswer::Forwards);
     request = listener.request();
+    afterwards = listener.afterwards();
   }
-  EXPECT_EQ(request, "HEAD / HTTP/1.0\r\n\r\n");
+  std::string authority = directoryAuthority;
+  EXPECT_EQ(request, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(afterwards, "");
 }
 
-TEST(LocationCheck, APortWhereNothingListensTakesNoConnection) {
+TEST_F(LocationCheck, APortWhereNothingListensTakesNoConnection) {
   EXPECT_EQ(checkLocation("127.0.0.1", refusedPort()), LocationAnswer::NoConnection);
 }
 
-TEST(LocationCheck, ASilentLocationIsGivenUpAtTheTimeAllowed) {
-  Listener listener({{}, true});
-  auto start = std::chrono::steady_clock::now();
+TEST_F(LocationCheck, ASilentLocationIsGivenUpAtTheTimeAllowed) {
+  Listener listener(Behaviour{{}, true});
+  auto start = Clock::now();
   EXPECT_EQ(checkLocation("127.0.0.1", listener.port(), 300ms), LocationAnswer::Silent);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto took = Clock::now() - start;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s) << "the check went on past its time";
+}
+
+TEST_F(LocationCheck, AnAddressThatNeverConnectsIsGivenUpAtTheTimeAllowed) {
+  BlackHole hole;
+  auto start = Clock::now();
+  EXPECT_EQ(checkLocation("127.0.0.1", hole.port(), 300ms), LocationAnswer::NoConnection);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s) << "the check went on past its time";
+}
+
+// A name's addresses as the test sets them: each a loopback address with the port asked.
+std::vector<uint32_t> nameAddresses;
+TcpAddresses lookUpTestName(const std::string&, uint16_t port) {
+  TcpAddresses addresses;
+  for (uint32_t address : nameAddresses) {
+    in_addr bytes{};
+    bytes.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &bytes, text, sizeof text);
+    for (TcpAddress& found : lookUpAddresses(text, port)) addresses.push_back(found);
+  }
+  return addresses;
+}
+
+TEST_F(LocationCheck, EveryAddressOfANameGetsItsTurnWithinTheTimeAllowed) {
+  struct Case {
+    const char* name;
+    int deadAddresses;  // before the one that answers
+  } cases[] = {{"the first of two dead", 1}, {"the first two of three dead", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The name's dead addresses are 127.0.0.1, where the port is black-holed;
+    // its last is 127.0.0.2, where a proxy opens the tunnel at the same port.
+    BlackHole hole(firstLoopback);
+    Listener live(Behaviour{{okTunnel}}, secondLoopback, hole.port());
+    nameAddresses.assign(size_t(c.deadAddresses), firstLoopback);
+    nameAddresses.push_back(secondLoopback);
+    tcpLookUp = lookUpTestName;
+    auto start = Clock::now();
+    EXPECT_EQ(checkLocation("several.example.test", hole.port()), LocationAnswer::Forwards);
+    EXPECT_LT(Clock::now() - start, locationAnswerTime);
+  }
+}
+
+// A lookup that answers only once the test lets it, as a name server that
+// has gone quiet.
+std::mutex lookupMutex;
+std::condition_variable lookupReleased;
+bool lookupMayAnswer = false;
+TcpAddresses lookUpNever(const std::string&, uint16_t port) {
+  std::unique_lock<std::mutex> lock(lookupMutex);
+  lookupReleased.wait(lock, [] { return lookupMayAnswer; });
+  return lookUpAddresses("127.0.0.1", port);
+}
+
+TEST_F(LocationCheck, ALookupThatNeverAnswersIsGivenUpAtTheTimeAllowed) {
+  Listener listener(Behaviour{{okTunnel}});
+  tcpLookUp = lookUpNever;
+  auto start = Clock::now();
+  EXPECT_EQ(checkLocation("quiet.example.test", listener.port(), 500ms), LocationAnswer::NoConnection);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s) << "the check waited for the lookup past its time";
+  {
+    std::lock_guard<std::mutex> lock(lookupMutex);
+    lookupMayAnswer = true;
+  }
+  lookupReleased.notify_all();
+  // The lookup given up on answers later; the listener's connection is the next check's.
+  tcpLookUp = lookUpAddresses;
+  EXPECT_EQ(checkLocation("127.0.0.1", listener.port()), LocationAnswer::Forwards);
 }
 
 TEST(StatusLine, HasTheFormOfHttpsFirstLine) {

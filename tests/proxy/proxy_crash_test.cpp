@@ -47,7 +47,7 @@ class ProxyCrash : public testing::Test {
   ProxyCrash() : readyName_(L"fenro-switcher-ready-" + std::to_wstring(GetCurrentProcessId())) {
     ready_ = CreateEventW(nullptr, TRUE, FALSE, readyName_.c_str());
     // The locations these tests name answer as if there.
-    locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Http; };
+    locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; };
   }
   ~ProxyCrash() override {
     CloseHandle(ready_);

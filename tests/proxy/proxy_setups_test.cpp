@@ -326,7 +326,7 @@ class ProxySetups : public testing::Test {
  protected:
   // The switch is what is being tested, not the locations, which answer as if there.
   ProxySetups() {
-    locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Http; };
+    locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; };
   }
   ~ProxySetups() override { locationCheck = checkLocation; }
 

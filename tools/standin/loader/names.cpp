@@ -18,14 +18,24 @@ struct TestName {
     {L"localhost", L"127.0.0.1"},
 };
 
+// A name whose lookup never answers, as behind a name server gone quiet.
+constexpr wchar_t quietName[] = L"quiet.fenro.test";
+
+// The system's lookup, as the executable called it before: the lookup below
+// calls it through this, since a call by name from the executable itself
+// would come back to the lookup.
+decltype(&GetAddrInfoW) systemLookUp = GetAddrInfoW;
+
 INT WSAAPI lookUp(PCWSTR name, PCWSTR service, const ADDRINFOW* hints, PADDRINFOW* result) {
-  if (!name) return GetAddrInfoW(name, service, hints, result);
+  // A lookup of address literals alone asks no one, as the system's doesn't.
+  if (!name || (hints && (hints->ai_flags & AI_NUMERICHOST))) return systemLookUp(name, service, hints, result);
+  if (_wcsicmp(name, quietName) == 0) Sleep(INFINITE);
   ADDRINFOW numeric = hints ? *hints : ADDRINFOW{};
   numeric.ai_flags |= AI_NUMERICHOST;
   for (const TestName& known : testNames) {
-    if (_wcsicmp(name, known.name) == 0) return GetAddrInfoW(known.address, service, &numeric, result);
+    if (_wcsicmp(name, known.name) == 0) return systemLookUp(known.address, service, &numeric, result);
   }
-  if (GetAddrInfoW(name, service, &numeric, result) == 0) return 0;  // an address literal
+  if (systemLookUp(name, service, &numeric, result) == 0) return 0;  // an address literal
   if (result) *result = nullptr;
   WSASetLastError(WSAHOST_NOT_FOUND);
   return WSAHOST_NOT_FOUND;
@@ -59,8 +69,10 @@ void** importEntry(HMODULE module, const char* dll, const char* function) {
 void resolveNamesAsTheStandinDoes() {
   void** entry = importEntry(GetModuleHandleW(nullptr), "ws2_32.dll", "GetAddrInfoW");
   if (!entry) return;  // the program looks nothing up
+  if (*entry == reinterpret_cast<void*>(&lookUp)) return;  // in place already
   DWORD was = 0;
   if (!VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &was)) return;
+  systemLookUp = reinterpret_cast<decltype(&GetAddrInfoW)>(*entry);
   *entry = reinterpret_cast<void*>(&lookUp);
   VirtualProtect(entry, sizeof *entry, was, &was);
 }
