@@ -370,16 +370,29 @@ TEST_F(ProgramStart, AWindowClosedWhileTheControlStartsEndsQuietly) {
   EXPECT_EQ(requestsTo(runtime), std::vector<std::string>{requestFor(appData)}) << "not tried again";
 }
 
-// A relative profile folder would be taken beside the executable, whose own
-// file has the executable's name.
-TEST_F(ProgramStart, WithoutAppDataTheProfileGoesToTheTemporaryFolder) {
+// The profile goes in the roaming folder the shell names, with or without
+// APPDATA; without one, in the temporary folder, as a relative profile folder
+// would be taken beside the executable, whose own file has the executable's name.
+TEST_F(ProgramStart, TheProfileGoesToTheRoamingFolderElseToTheTemporaryFolder) {
   std::wstring runtime = runtimeFolder("127.0.0.0", FENRO_FAKE_RUNTIME_PATH);
   registration.set(runtime);
-  std::optional<DWORD> status = runProgram(appData, temp, working, {.withAppData = false});
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0u);
-  EXPECT_EQ(readFileBytes(temp.path(noteName)), note);
-  EXPECT_EQ(requestsTo(runtime), std::vector<std::string>{requestFor(temp)});
+  struct Case {
+    const char* name;
+    ChildOptions options;
+    bool inTemp;
+  } cases[] = {
+      {"without APPDATA", {.withAppData = false}, false},
+      {"without a roaming folder", {.withAppData = false, .withRoamingFolder = false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder caseAppData, caseTemp;
+    std::optional<DWORD> status = runProgram(caseAppData, caseTemp, working, c.options);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0u);
+    EXPECT_EQ(readFileBytes(caseTemp.path(noteName)), note);
+    EXPECT_EQ(requestsTo(runtime), std::vector<std::string>{requestFor(c.inTemp ? caseTemp : caseAppData)});
+  }
 }
 
 // The proxy values as a connected program leaves them.
@@ -510,9 +523,9 @@ TEST_F(DisconnectSwitch, WithOtherArgumentsItIsRefusedOnStandardError) {
     DWORD enable;  // the registry afterwards
     std::string said;
   } cases[] = {
-      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
-      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
-      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
+      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
+      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
+      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
       {L"-Disconnect", 0, 0, ""},
   };
   for (const Case& c : cases) {
