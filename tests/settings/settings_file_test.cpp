@@ -263,18 +263,6 @@ TEST_F(SettingsFile, ALabelWithAnAmpersandRoundTrips) {
   EXPECT_EQ(config, saved);
 }
 
-// What the known-folder stand-in below gives: nothing for a failed lookup.
-std::optional<std::wstring> knownRoaming;
-
-HRESULT WINAPI givenKnownFolder(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR* path) {
-  *path = nullptr;
-  if (!knownRoaming) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  const size_t bytes = (knownRoaming->size() + 1) * sizeof(wchar_t);
-  *path = static_cast<PWSTR>(CoTaskMemAlloc(bytes));
-  std::memcpy(*path, knownRoaming->c_str(), bytes);
-  return S_OK;
-}
-
 TEST_F(SettingsFile, TheFolderIsTheShellsRoamingFolderThenAppDataAndNeverARelativeOne) {
   const std::string known = appData.folder() + "\\known", fromEnvironment = appData.folder() + "\\environment";
   const std::wstring environment = toWide(fromEnvironment);
@@ -297,10 +285,9 @@ TEST_F(SettingsFile, TheFolderIsTheShellsRoamingFolderThenAppDataAndNeverARelati
       {"none: APPDATA relative", std::nullopt, L"Roaming", ""},
       {"none: APPDATA a drive's working folder", std::nullopt, L"C:Roaming", ""},
   };
-  OverrideSystemCall lookup(&SystemCalls::knownFolderPath, givenKnownFolder);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    knownRoaming = c.known;
+    appData.shellGives(c.known);
     SetEnvironmentVariableW(L"APPDATA", c.appData ? c.appData->c_str() : nullptr);
     EXPECT_EQ(roamingAppDataFolder(), c.roaming);
     EXPECT_EQ(settingsFolder(), c.roaming.empty() ? "" : c.roaming + "\\" + settingsFolderName);
@@ -315,8 +302,7 @@ TEST_F(SettingsFile, WithoutARoamingFolderNothingIsReadOrMadeAndEverySaveFails) 
   const std::string work = appData.folder() + "\\work";
   CreateDirectoryW(toWide(work).c_str(), nullptr);
   SetCurrentDirectoryW(toWide(work).c_str());
-  OverrideSystemCall lookup(&SystemCalls::knownFolderPath, givenKnownFolder);
-  knownRoaming.reset();
+  appData.shellGives(std::nullopt);
   SetEnvironmentVariableW(L"APPDATA", nullptr);
 
   EXPECT_EQ(readConfig().code, DWORD(ERROR_PATH_NOT_FOUND));

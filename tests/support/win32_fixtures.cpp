@@ -20,16 +20,17 @@ constexpr wchar_t emptyKeyPath[] = L"Software\\FenroVPN tests\\empty";
 constexpr wchar_t testUsersPath[] = L"Software\\FenroVPN tests\\users";
 HKEY activeUser = nullptr;
 
-// The folder the known-folder stand-in gives as the roaming one.
-std::wstring roamingStandIn;
+// The folder the known-folder stand-in gives as the roaming one; nothing: it fails.
+std::optional<std::wstring> roamingStandIn;
 
 HRESULT WINAPI knownFolderStandIn(REFKNOWNFOLDERID id, DWORD, HANDLE, PWSTR* path) {
   *path = nullptr;
   if (id != FOLDERID_RoamingAppData) return E_INVALIDARG;
-  const size_t bytes = (roamingStandIn.size() + 1) * sizeof(wchar_t);
+  if (!roamingStandIn) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  const size_t bytes = (roamingStandIn->size() + 1) * sizeof(wchar_t);
   *path = static_cast<PWSTR>(CoTaskMemAlloc(bytes));
   if (!*path) return E_OUTOFMEMORY;
-  std::memcpy(*path, roamingStandIn.c_str(), bytes);
+  std::memcpy(*path, roamingStandIn->c_str(), bytes);
   return S_OK;
 }
 
@@ -118,8 +119,7 @@ TempAppData::TempAppData()
       previousKnown_(roamingStandIn),
       knownFolder_(&SystemCalls::knownFolderPath, knownFolderStandIn) {
   folder_.pop_back();  // the shell and APPDATA name the folder without a trailing separator
-  roamingStandIn = toWide(folder_);
-  SetEnvironmentVariableW(L"APPDATA", roamingStandIn.c_str());
+  moveTo(toWide(folder_));
 }
 
 TempAppData::~TempAppData() {
@@ -131,6 +131,8 @@ void TempAppData::moveTo(const std::wstring& folder) {
   roamingStandIn = folder;
   SetEnvironmentVariableW(L"APPDATA", folder.c_str());
 }
+
+void TempAppData::shellGives(const std::optional<std::wstring>& folder) { roamingStandIn = folder; }
 
 void roamingFolderFromAppData() { systemCalls.knownFolderPath = noKnownFolder; }
 

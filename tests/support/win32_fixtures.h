@@ -34,6 +34,8 @@ class TempAppData {
   std::string settingsFile() const { return folder_ + "\\" + settingsFolderName + "\\config.json"; }
   // The roaming folder is another folder from now on, for the lookup and APPDATA.
   void moveTo(const std::wstring& folder);
+  // What the known-folder lookup gives from now on, whatever it is; nothing: it fails.
+  void shellGives(const std::optional<std::wstring>& folder);
   // The record the settings file holds now; zero-valued when it can't be read.
   Config storedConfig() const;
 
@@ -41,7 +43,7 @@ class TempAppData {
   TempFolder temp_;
   std::string folder_;
   std::optional<std::wstring> previous_;
-  std::wstring previousKnown_;
+  std::optional<std::wstring> previousKnown_;
   OverrideSystemCall<decltype(SystemCalls::knownFolderPath)> knownFolder_;
 };
 
