@@ -11,9 +11,9 @@ import { fileURLToPath } from "node:url";
 export const INTERNET_SETTINGS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // The program's own key, which holds the settings record's copy.
 const PROGRAM_KEY = "HKEY_CURRENT_USER\\Software\\FenroVPN";
-// The settings folder's name in the roaming folder, as the build names it.
-export const SETTINGS_FOLDER = process.env.FENRO_SETTINGS_FOLDER;
-assert.ok(SETTINGS_FOLDER, "FENRO_SETTINGS_FOLDER names the settings folder");
+// The settings folder's name in the roaming folder, as the build names it for
+// the tests that look at the settings.
+const SETTINGS_FOLDER = process.env.FENRO_SETTINGS_FOLDER;
 
 // Resolves when the child prints a line matching pattern; rejects if it ends first.
 export function waitForOutput(child, pattern, what, timeoutMs = 30000) {
@@ -125,6 +125,7 @@ export class WinePrefix {
     return this.folders[variable];
   }
   settingsFile() {
+    assert.ok(SETTINGS_FOLDER, "FENRO_SETTINGS_FOLDER names the settings folder");
     return path.join(this.windowsFolder("APPDATA"), SETTINGS_FOLDER, "config.json");
   }
   noteFile() {

@@ -12,9 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import {
-  SETTINGS_FOLDER, WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy,
-} from "./harness.mjs";
+import { WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder, withoutAppData] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
