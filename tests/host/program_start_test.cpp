@@ -581,6 +581,46 @@ TEST_F(DisconnectSwitch, ClosesTheRunningCopyFirst) {
   }
 }
 
+// /close, as Setup runs it before it replaces the files: the running copy is
+// closed the normal way, and nothing else changes.
+TEST_F(DisconnectSwitch, TheCloseSwitchClosesTheRunningCopyAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> way;  // the stand-in copy's, as running_copy.cpp reads it; nothing: none runs
+    DWORD status;
+  } cases[] = {
+      {"no copy running", std::nullopt, 0},
+      {"its window open", L"", 0},
+      {"never answering", L" hung", 1},
+  };
+  const std::string settings = encodeConfig({installID, 0, "corp:3128", true, berlin});
+  auto closeAndExpect = [&](const Case& c, const ChildProgram* copy) {
+    std::optional<DWORD> status = runProgram(appData, temp, working, {.arguments = L"/close"});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    if (copy) EXPECT_EQ(copy->exitStatus(0), c.status ? std::nullopt : std::optional<DWORD>(0));
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+    EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
+    EXPECT_EQ(readFileBytes(settingsFile()), settings);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(settings);
+    if (!c.way) {
+      closeAndExpect(c, nullptr);
+      continue;
+    }
+    const wchar_t readyName[] = L"fenro-running-copy-ready";
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+    ChildProgram copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), appData, temp, working,
+                                               {.arguments = readyName + *c.way});
+    ASSERT_TRUE(copy.started());
+    ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the copy didn't come up";
+    CloseHandle(ready);
+    closeAndExpect(c, &copy);
+  }
+}
+
 TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {
   const std::string settings = encodeConfig({installID, 0, "corp:3128", true, berlin});
   writeSettings(settings);
