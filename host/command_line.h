@@ -7,12 +7,13 @@
 enum class Command {
   Open,          // open the window, as ever
   Disconnect,    // put the user's own proxy values back, without a window
-  BadArguments,  // the disconnect switch with something else: do neither
+  Close,         // close the running copy, without a window
+  BadArguments,  // a switch with something else: do nothing
 };
 
-// The command the arguments after the program's name ask for. The disconnect
-// switch is "/disconnect" or "-disconnect" in any letter case: alone it is
-// Disconnect, with any other argument BadArguments, so a mistyped uninstall
-// line is never taken for a start. Arguments without it open the window,
-// which reads none.
+// The command the arguments after the program's name ask for. The switches
+// are "/disconnect" and "/close", or with "-" for "/", in any letter case:
+// alone each is its command, with any other argument BadArguments, so a
+// mistyped uninstall line is never taken for a start. Arguments without
+// either open the window, which reads none.
 Command commandFrom(const std::vector<std::string>& arguments);

@@ -2,7 +2,8 @@
 // runs until the user closes it. Without the browser control it leaves a note
 // in the temporary folder and ends. A second start only brings the running
 // copy's window forward. Started with /disconnect it only puts the user's own
-// proxy values back, and with /disconnect and anything else it does nothing.
+// proxy values back, with /close it only closes the running copy, and with
+// either and anything else it does nothing.
 #include <windows.h>
 
 #include "host/bridge.h"
@@ -20,7 +21,7 @@ namespace {
 
 constexpr char missingRuntimeNote[] = "Microsoft Edge WebView2 Runtime install karo: " FENRO_RUNTIME_PAGE;
 
-// How long /disconnect waits for the running copy to end.
+// How long /disconnect and /close wait for the running copy to end.
 constexpr DWORD runningCopyTimeout = 10000;
 
 void leaveMissingRuntimeNote() {
@@ -37,7 +38,7 @@ void leaveMissingRuntimeNote() {
 // be saved, so the uninstaller never goes on while the proxy may still point
 // at a location.
 int disconnectWithoutWindow() {
-  if (!closeRunningCopy(settingsFolder(), runningCopyTimeout)) return 1;
+  if (!closeRunningCopy(runningCopyTimeout)) return 1;
   if (readConfig()) return 1;
   bool restoreDue = !config.Connected.empty() || config.HasPrev;
   if (!restoreDue) return 0;
@@ -45,10 +46,14 @@ int disconnectWithoutWindow() {
   return configSaved() ? 0 : 1;
 }
 
-// The disconnect switch given with other arguments: said on standard error,
+// FenroVPN.exe /close, as the installer runs it before it replaces the files:
+// 0 once no copy runs, 1 when the running copy didn't end in time.
+int closeWithoutWindow() { return closeRunningCopy(runningCopyTimeout) ? 0 : 1; }
+
+// A switch given with other arguments: said on standard error,
 // for the script that ran it, and ended with 2.
 int refuseArguments() {
-  writeStandardError("FenroVPN: /disconnect takes no other arguments");
+  writeStandardError("FenroVPN: /disconnect and /close take no other arguments");
   return 2;
 }
 
@@ -57,12 +62,13 @@ int refuseArguments() {
 int main(int argc, char** argv) {
   switch (commandFrom({argv + 1, argv + argc})) {
     case Command::Disconnect: return disconnectWithoutWindow();
+    case Command::Close: return closeWithoutWindow();
     case Command::BadArguments: return refuseArguments();
     case Command::Open: break;
   }
   // Two copies would each keep a settings record of their own, and the second
   // would save the first's proxy address as the user's own.
-  if (!startAsOnlyCopy(settingsFolder())) return 0;
+  if (!startAsOnlyCopy()) return 0;
   loadConfig();
 
   CreatedWindow created = createWindow(windowRequest());

@@ -3,10 +3,9 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
-#include "host/window_request.h"
+#include "host/program_names.h"
 #include "win32/utf16.h"
 
 namespace {
@@ -31,39 +30,13 @@ std::wstring userSid() {
   return sid;
 }
 
-// The folder's full path in lower case, as the file system compares names.
-std::wstring comparablePath(const std::string& folder) {
-  std::wstring path = toWide(folder);
-  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  std::wstring full(size, L'\0');
-  if (size && (size = GetFullPathNameW(path.c_str(), size, full.data(), nullptr)) < full.size()) {
-    full.resize(size);
-    path = full;
-  }
-  CharLowerBuffW(path.data(), DWORD(path.size()));
-  return path;
-}
-
-// ntdll's CRC-32, which the installer's script calls as well.
-DWORD crc32(const void* data, size_t length) {
-  using Crc = DWORD(WINAPI*)(DWORD, const BYTE*, INT);
-  static const auto compute =
-      reinterpret_cast<Crc>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlComputeCrc32")));
-  return compute ? compute(0, static_cast<const BYTE*>(data), INT(length)) : 0;
-}
-
-// The claim's name for this user and settings folder.
-std::wstring claimName(const std::string& settingsFolder) {
-  std::wstring path = comparablePath(settingsFolder);
-  wchar_t digits[9];
-  swprintf(digits, 9, L"%08lX", static_cast<unsigned long>(crc32(path.data(), path.size() * sizeof(wchar_t))));
-  return L"Local\\FenroVPN." + userSid() + L"." + digits;
-}
+// The claim's name for this user.
+std::wstring claimName() { return claimNamePrefix + userSid(); }
 
 // The running copy's process id as its claim holds it; 0 when no copy holds
 // the claim, or its claimer hasn't written it yet.
-DWORD claimerId(const std::string& settingsFolder) {
-  HANDLE claim = OpenFileMappingW(FILE_MAP_READ, FALSE, claimName(settingsFolder).c_str());
+DWORD claimerId() {
+  HANDLE claim = OpenFileMappingW(FILE_MAP_READ, FALSE, claimName().c_str());
   if (!claim) return 0;
   DWORD id = 0;
   if (auto* shared = static_cast<volatile LONG*>(MapViewOfFile(claim, FILE_MAP_READ, 0, 0, sizeof(LONG)))) {
@@ -87,9 +60,8 @@ HWND windowOf(DWORD processId) {
 
 }  // namespace
 
-bool claimRunningCopy(const std::string& settingsFolder) {
-  HANDLE claim =
-      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), claimName(settingsFolder).c_str());
+bool claimRunningCopy() {
+  HANDLE claim = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), claimName().c_str());
   if (!claim) return true;
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(claim);
@@ -101,8 +73,8 @@ bool claimRunningCopy(const std::string& settingsFolder) {
   return true;
 }
 
-RunningCopy::RunningCopy(const std::string& settingsFolder) {
-  DWORD id = claimerId(settingsFolder);
+RunningCopy::RunningCopy() {
+  DWORD id = claimerId();
   if (!id || !(process_ = OpenProcess(SYNCHRONIZE, FALSE, id))) return;
   window_ = windowOf(id);
 }
@@ -115,12 +87,11 @@ bool RunningCopy::waitForEnd(DWORD timeout) const {
   return !process_ || WaitForSingleObject(process_, timeout) != WAIT_TIMEOUT;
 }
 
-bool claimOnceFree(const std::string& settingsFolder, DWORD timeout,
-                   const std::function<bool(const RunningCopy&)>& meet) {
+bool claimOnceFree(DWORD timeout, const std::function<bool(const RunningCopy&)>& meet) {
   ULONGLONG deadline = GetTickCount64() + timeout;
   for (;;) {
-    if (claimRunningCopy(settingsFolder)) return true;
-    RunningCopy copy(settingsFolder);
+    if (claimRunningCopy()) return true;
+    RunningCopy copy;
     if (meet(copy)) return false;
     ULONGLONG now = GetTickCount64();
     if (now >= deadline) return false;
@@ -133,9 +104,9 @@ bool claimOnceFree(const std::string& settingsFolder, DWORD timeout,
   }
 }
 
-bool closeRunningCopy(const std::string& settingsFolder, DWORD timeout) {
+bool closeRunningCopy(DWORD timeout) {
   HWND asked = nullptr;
-  return claimOnceFree(settingsFolder, timeout, [&](const RunningCopy& copy) {
+  return claimOnceFree(timeout, [&](const RunningCopy& copy) {
     if (copy.window() && copy.window() != asked) {
       PostMessageW(copy.window(), WM_CLOSE, 0, 0);
       asked = copy.window();

@@ -11,8 +11,8 @@ constexpr DWORD waitMs = 10000;
 
 }  // namespace
 
-bool startAsOnlyCopy(const std::string& settingsFolder) {
-  return claimOnceFree(settingsFolder, waitMs, [](const RunningCopy& copy) {
+bool startAsOnlyCopy() {
+  return claimOnceFree(waitMs, [](const RunningCopy& copy) {
     HWND window = copy.window();
     if (!window) return false;
     // Asynchronous, so that a copy that is busy never holds this start up.

@@ -1,13 +1,10 @@
 #pragma once
-// One copy of the program at a time for each user and settings folder: a
-// second start brings the running copy's window forward instead of opening
-// its own window and its own copy of the settings record.
+// One copy of the program at a time for each user: a second start brings the
+// running copy's window forward instead of opening its own window and its own
+// copy of the settings record.
 
-#include <string>
-
-// Claims this start as the running copy for the settings folder (UTF-8) and
-// returns true, so that it opens its window. Else brings the running copy's
+// Claims this start as the running copy and returns true, so that it opens its window. Else brings the running copy's
 // window forward, restored if minimised, and returns false. A copy that is
 // only just starting gets a few seconds for its window to show, and one that
 // is closing as many to end, after which this start claims its place.
-bool startAsOnlyCopy(const std::string& settingsFolder);
+bool startAsOnlyCopy();

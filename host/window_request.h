@@ -1,11 +1,8 @@
 #pragma once
 // The program's one window, as it asks the shell for it.
 
+#include "host/program_names.h"
 #include "shell/window.h"
-
-// The class of the program's window, by which the running copy's window is found
-// among its process's windows (host/running_copy_win32.h, the installer).
-inline constexpr char windowClassName[] = "FenroVPNWindow";
 
 constexpr int windowWidth = 440;
 constexpr int windowHeight = 780;

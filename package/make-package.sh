@@ -1,11 +1,12 @@
 #!/bin/sh
 # Makes the release files from a built FenroVPN.exe:
-#   make-package.sh EXE VERSION VERSION_FULL RUNTIME_PAGE RUNTIME_NAMES OUT
+#   make-package.sh EXE VERSION VERSION_FULL RUNTIME_PAGE NAMES OUT
 # writes into the folder OUT the installer FenroVPN-Setup-VERSION.exe and
 # FenroVPN-VERSION-portable.zip, the executable with a short text. VERSION_FULL
 # is the version in Windows' four-part form, RUNTIME_PAGE the browser-control
-# runtime's download page, RUNTIME_NAMES the installer's include file with the
-# runtime's registry key and folder names (runtime_names.nsh, made by CMake).
+# runtime's download page, NAMES the installer's include file with the
+# runtime's registry key and folder names and the settings folder's name
+# (names.nsh, made by CMake).
 #
 # With SIGN_CERT and SIGN_KEY naming a certificate and its private key (PEM
 # files), the executable and the installer are Authenticode-signed; with
@@ -13,10 +14,10 @@
 set -eu
 
 if [ $# -ne 6 ]; then
-  echo "usage: $0 EXE VERSION VERSION_FULL RUNTIME_PAGE RUNTIME_NAMES OUT" >&2
+  echo "usage: $0 EXE VERSION VERSION_FULL RUNTIME_PAGE NAMES OUT" >&2
   exit 2
 fi
-exe=$1 version=$2 version_full=$3 runtime_page=$4 runtime_names=$5 out=$6
+exe=$1 version=$2 version_full=$3 runtime_page=$4 names=$5 out=$6
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -n "${SIGN_CERT:-}${SIGN_KEY:-}" ] && [ -z "${SIGN_CERT:-}" -o -z "${SIGN_KEY:-}" ]; then
   echo "$0: signing takes both SIGN_CERT and SIGN_KEY" >&2
@@ -71,7 +72,7 @@ resources=$here/../resources
 write_icon "$stage/fenro.ico" "$resources/fenro-16.png" "$resources/fenro-32.png" "$resources/fenro-48.png" \
   "$resources/fenro-64.png" "$resources/fenro-128.png"
 makensis -V2 -DVERSION="$version" -DVERSION_FULL="$version_full" -DRUNTIME_PAGE="$runtime_page" \
-  -DRUNTIME_NAMES="$(cd "$(dirname "$runtime_names")" && pwd)/$(basename "$runtime_names")" \
+  -DNAMES="$(cd "$(dirname "$names")" && pwd)/$(basename "$names")" \
   -DSTAGE="$stage" -DOUTFILE="$installer" "$here/fenro.nsi" >/dev/null
 sign "$installer"
 

@@ -19,12 +19,15 @@ bool allParts(std::string_view text, char separator, Each each) {
   }
 }
 
+// Four decimal parts of 0 to 255. A part with a leading zero is refused:
+// readers in the inet_addr tradition take 010 as octal, 8, so the address
+// would mean one thing here and another to them.
 bool isIPv4(std::string_view text) {
   int parts = 0;
   bool valid = allParts(text, '.', [&](std::string_view part) {
     ++parts;
     return !part.empty() && part.size() <= 3 && std::all_of(part.begin(), part.end(), isDigit) &&
-           std::stoi(std::string(part)) <= 255;
+           !(part.size() > 1 && part.front() == '0') && std::stoi(std::string(part)) <= 255;
   });
   return valid && parts == 4;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/ascii.h"
+#include "text/hex.h"
 
 namespace {
 
@@ -166,33 +167,6 @@ void readUint32(const Json* value, uint32_t& field) {
   }
 }
 
-std::string hexOf(const std::string& bytes) {
-  constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  return hex;
-}
-
-std::optional<std::string> bytesOf(const std::string& hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return std::nullopt;
-  std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = nibble(hex[i]), low = nibble(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += char(high << 4 | low);
-  }
-  return bytes;
-}
-
 // The named member of an object in a list, or null.
 const Json* part(const Json& object, const char* name) {
   auto found = object.find(name);
@@ -212,7 +186,7 @@ std::optional<SavedValue> savedValueOf(const Json& item) {
     return std::nullopt;
   }
   if (!data || !data->is_string()) return std::nullopt;
-  std::optional<std::string> bytes = bytesOf(data->get<std::string>());
+  std::optional<std::string> bytes = bytesOfHex(data->get<std::string>());
   if (!bytes) return std::nullopt;
   value.Type = uint32_t(type->get<uint64_t>());
   value.Data = std::move(*bytes);

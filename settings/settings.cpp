@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "host/program_names.h"
 #include "win32/environment.h"
 #include "win32/files.h"
 #include "win32/random.h"
@@ -71,13 +72,20 @@ WinError writeFile(const std::string& text) {
 
 }  // namespace
 
-std::string settingsFolder() { return joinPath(roamingAppDataFolder(), "FenroVPN"); }
+std::string settingsFolder() {
+  std::string roaming = roamingAppDataFolder();
+  return roaming.empty() ? std::string() : joinPath(roaming, settingsFolderName);
+}
 
 WinError readConfig() {
-  settingsPath = joinPath(settingsFolder(), "config.json");
+  const std::string folder = settingsFolder();
+  settingsPath = folder.empty() ? std::string() : joinPath(folder, "config.json");
   fileLeftAlone = {};
   fileRecord.reset();
   copyRecord.reset();
+  // Without a roaming folder there is no file to read and nowhere to save one:
+  // never a folder of the same name wherever the program was started.
+  if (folder.empty()) return fileLeftAlone = WinError{ERROR_PATH_NOT_FOUND};
 
   std::string text;
   WinError readError = readWholeFile(settingsPath, text);

@@ -54,7 +54,8 @@ WinError saveConfig();
 // True when the settings file holds the record in memory, as read or saved.
 bool configSaved();
 
-// The folder the settings file goes in, FenroVPN in the user's roaming folder.
+// The folder the settings file goes in, FenroVPN in the user's roaming folder;
+// "" when there is no roaming folder, and then readConfig and every save fail.
 std::string settingsFolder();
 
 // The settings file's path, as loadConfig worked it out.

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "text/ascii.h"
+#include "text/hex.h"
 
 namespace {
 
@@ -23,16 +24,9 @@ std::string reply(const Json& id, const char* member, Json value) {
 // The UTF-16 unit of the \uXXXX escape at text[at], or -1 when there is none.
 int escapedUnit(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (char digit : text.substr(at + 2, 4)) {
-    int value = digit >= '0' && digit <= '9'   ? digit - '0'
-                : digit >= 'a' && digit <= 'f' ? digit - 'a' + 10
-                : digit >= 'A' && digit <= 'F' ? digit - 'A' + 10
-                                               : -1;
-    if (value < 0) return -1;
-    unit = unit * 16 + value;
-  }
-  return unit;
+  std::optional<std::string> bytes = bytesOfHex(text.substr(at + 2, 4));
+  if (!bytes) return -1;
+  return static_cast<unsigned char>((*bytes)[0]) << 8 | static_cast<unsigned char>((*bytes)[1]);
 }
 
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }

@@ -19,8 +19,8 @@ struct WindowRequest {
   bool debug = false;          // developer tools, the browser's default context menus and its keys
   bool keepFocused = false;    // the control takes the keyboard focus whenever the window is activated
   bool centred = false;        // placed in the middle of the primary screen
-  std::string profileFolder;   // the browser's profile; "" is %APPDATA%\<executable's file name>, or
-                               // the temporary folder's when APPDATA is unset
+  std::string profileFolder;   // the browser's profile; "" is <executable's file name> in the user's
+                               // roaming folder, or in the temporary folder without one
   std::string failureNotice;   // UTF-8; shown in the window, in place of the page, when the browser
                                // control can't be brought back after its browser process failed
   uint32_t noticeColour = 0xffffff;  // 0xRRGGBB, that line's text on the background

@@ -48,14 +48,15 @@ constexpr UINT pausesBeforeRecreating[] = {500, 1000, 2000, 4000};  // ms, one p
 // this many in a row and the page is loaded anew.
 constexpr int unresponsiveReportsBeforeReload = 3;
 
-// %APPDATA%\<executable's file name>; without APPDATA the same name in the
-// temporary folder, as a relative name would be taken beside the executable,
-// where the executable's own file has it.
+// <executable's file name> in the user's roaming folder, found as the
+// settings folder is; without one the same name in the temporary folder, as
+// a relative name would be taken beside the executable, where the
+// executable's own file has it.
 std::wstring defaultProfileFolder() {
   std::wstring executable = executablePath();
   std::string name = toUtf8(executable.substr(executable.find_last_of(L"\\/") + 1));
-  std::string appData = roamingAppDataFolder();
-  return toWide(joinPath(appData.empty() ? temporaryFolder() : appData, name));
+  std::string roaming = roamingAppDataFolder();
+  return toWide(joinPath(roaming.empty() ? temporaryFolder() : roaming, name));
 }
 
 // The outer window size whose content area is width × height at this DPI,

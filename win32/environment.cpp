@@ -2,7 +2,30 @@
 
 #include <windows.h>
 
+#include "win32/system_calls.h"
 #include "win32/utf16.h"
+
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A drive's full path (C:\…) or a network or \\?\ path (\\…).
+bool isAbsolute(const std::wstring& path) {
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) return true;
+  return path.size() >= 3 && path[1] == L':' && isSeparator(path[2]) && ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z');
+}
+
+std::wstring knownRoamingFolder() {
+  wchar_t* folder = nullptr;
+  std::wstring path;
+  if (SUCCEEDED(systemCalls.knownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &folder)) && folder) {
+    path = folder;
+  }
+  CoTaskMemFree(folder);
+  return path;
+}
+
+}  // namespace
 
 std::optional<std::wstring> environmentVariable(const wchar_t* name) {
   DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
@@ -12,7 +35,11 @@ std::optional<std::wstring> environmentVariable(const wchar_t* name) {
   return value;
 }
 
-std::string roamingAppDataFolder() { return toUtf8(environmentVariable(L"APPDATA").value_or(L"")); }
+std::string roamingAppDataFolder() {
+  std::wstring folder = knownRoamingFolder();
+  if (!isAbsolute(folder)) folder = environmentVariable(L"APPDATA").value_or(L"");
+  return isAbsolute(folder) ? toUtf8(folder) : std::string();
+}
 
 std::wstring executablePath() {
   std::wstring path(MAX_PATH, L'\0');

@@ -8,7 +8,10 @@
 // The variable's value; nothing when it is not set.
 std::optional<std::wstring> environmentVariable(const wchar_t* name);
 
-// The folder the APPDATA environment variable names (UTF-8); "" when unset or empty.
+// The user's roaming application-data folder (UTF-8), as the shell knows it
+// (FOLDERID_RoamingAppData, made when missing); the folder APPDATA names only
+// when the shell gives none. "" when neither is an absolute path: a relative
+// one would put the user's files wherever the program happened to start.
 std::string roamingAppDataFolder();
 
 // The running executable's full path.

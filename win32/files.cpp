@@ -153,11 +153,11 @@ bool makeFolders(const std::string& path) {
   // Create each ancestor in turn; the ones that exist already fail harmlessly.
   for (size_t i = 1; i < wide.size(); ++i) {
     if (isSeparator(wide[i]) && !isSeparator(wide[i - 1]) && wide[i - 1] != L':') {
-      CreateDirectoryW(systemPath(wide.substr(0, i)).c_str(), nullptr);
+      systemCalls.createDirectory(systemPath(wide.substr(0, i)).c_str(), nullptr);
     }
   }
-  CreateDirectoryW(systemPath(wide).c_str(), nullptr);
-  DWORD attributes = GetFileAttributesW(systemPath(wide).c_str());
+  systemCalls.createDirectory(systemPath(wide).c_str(), nullptr);
+  DWORD attributes = systemCalls.fileAttributes(systemPath(wide).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include "text/hex.h"
+
 bool secureRandom(void* buffer, size_t size) {
   return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), ULONG(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
@@ -10,11 +12,5 @@ bool secureRandom(void* buffer, size_t size) {
 std::string secureRandomHex(size_t byteCount) {
   std::string bytes(byteCount, '\0');
   if (!secureRandom(bytes.data(), bytes.size())) return {};
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0x0f];
-  }
-  return hex;
+  return hexOf(bytes);
 }

@@ -10,7 +10,7 @@ WinError openKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key
 }
 
 WinError createKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key) {
-  return WinError{DWORD(RegCreateKeyExW(root, path, 0, nullptr, 0, access, nullptr, key.receive(), nullptr))};
+  return WinError{DWORD(systemCalls.createKey(root, path, 0, nullptr, 0, access, nullptr, key.receive(), nullptr))};
 }
 
 WinError flushKey(const RegistryKey& key) { return WinError{DWORD(RegFlushKey(key.get()))}; }

@@ -1,7 +1,7 @@
 #pragma once
-// The registry, file, WinINet and dial-up calls that the proxy switch, the
-// settings file and the watch while connected make, through one table of
-// function pointers. The program
+// The registry, file, shell folder, WinINet and dial-up calls that the proxy
+// switch, the settings file and the watch while connected make, through one
+// table of function pointers. The program
 // never changes it; a test swaps an entry for a stand-in to reach a failure
 // branch or to stand for a Windows it can't run on, with the real system
 // call underneath every other entry.
@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <ras.h>
+#include <shlobj.h>
 
 struct SystemCalls {
   using InternetSetOption = BOOL(WINAPI*)(void* internet, DWORD option, void* buffer, DWORD length);
@@ -24,6 +25,7 @@ struct SystemCalls {
   using CancelChangeNotification = DWORD(WINAPI*)(HANDLE notification);
 
   decltype(&RegOpenKeyExW) openKey = RegOpenKeyExW;
+  decltype(&RegCreateKeyExW) createKey = RegCreateKeyExW;
   decltype(&RegQueryValueExW) queryValue = RegQueryValueExW;
   decltype(&RegSetValueExW) setValue = RegSetValueExW;
   decltype(&RegDeleteValueW) deleteValue = RegDeleteValueW;
@@ -33,6 +35,9 @@ struct SystemCalls {
   decltype(&FlushFileBuffers) flushFile = FlushFileBuffers;
   decltype(&MoveFileExW) moveFile = MoveFileExW;
   decltype(&DeleteFileW) deleteFile = DeleteFileW;
+  decltype(&CreateDirectoryW) createDirectory = CreateDirectoryW;
+  decltype(&GetFileAttributesW) fileAttributes = GetFileAttributesW;
+  decltype(&SHGetKnownFolderPath) knownFolderPath = SHGetKnownFolderPath;
   decltype(&RegNotifyChangeKeyValue) notifyKeyChange = RegNotifyChangeKeyValue;
   decltype(&FindFirstChangeNotificationW) notifyFolderChange = FindFirstChangeNotificationW;
   // wininet.dll's InternetSetOptionW and InternetQueryOptionW, rasapi32.dll's

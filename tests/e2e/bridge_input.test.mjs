@@ -92,8 +92,7 @@ test("a city cut in the middle of an emoji connects, and the label is kept with 
   await waitForText(page, "#status", "Connected");
   await waitForText(page, "#msg", "Connect ho gaya.");
 
-  const settingsFile = path.join(prefix.windowsFolder("APPDATA"), "FenroVPN", "config.json");
-  assert.equal(JSON.parse(fs.readFileSync(settingsFile, "utf8")).connected, "Germany · Berlin\uFFFD");
+  assert.equal(JSON.parse(fs.readFileSync(prefix.settingsFile(), "utf8")).connected, "Germany · Berlin\uFFFD");
   assert.equal(prefix.proxyValues().ProxyServer, `${PROXY_ADDRESS}:${proxyPort}`);
 });
 

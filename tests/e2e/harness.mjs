@@ -17,6 +17,9 @@ const PROGRAM_KEY = "HKEY_CURRENT_USER\\Software\\FenroVPN";
 const DIRECTORY_PORT = 8787;
 const ROOT = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const TEST_NAMES_LIBRARY = path.join(ROOT, "build", "native", "tools", "libfenro_test_names.so");
+// The settings folder's name in the roaming folder, as the build names it for
+// the tests that look at the settings.
+const SETTINGS_FOLDER = process.env.FENRO_SETTINGS_FOLDER;
 
 // Resolves when the child prints a line matching pattern; rejects if it ends first.
 export function waitForOutput(child, pattern, what, timeoutMs = 30000) {
@@ -128,7 +131,8 @@ export class WinePrefix {
     return this.folders[variable];
   }
   settingsFile() {
-    return path.join(this.windowsFolder("APPDATA"), "FenroVPN", "config.json");
+    assert.ok(SETTINGS_FOLDER, "FENRO_SETTINGS_FOLDER names the settings folder");
+    return path.join(this.windowsFolder("APPDATA"), SETTINGS_FOLDER, "config.json");
   }
   noteFile() {
     return path.join(this.windowsFolder("TEMP"), "fenro-vpn-error.txt");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/program_names.h"
 #include "win32/utf16.h"
 
 namespace {
@@ -49,7 +50,7 @@ void report(HWND window) {
 int main(int argc, char** argv) {
   HWND window = nullptr;
   for (int tries = 0; tries < 100 && !window; ++tries) {
-    window = FindWindowW(L"FenroVPNWindow", nullptr);
+    window = FindWindowW(toWide(windowClassName).c_str(), nullptr);
     if (!window) Sleep(100);
   }
   if (!window) {

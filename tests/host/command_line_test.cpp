@@ -1,5 +1,5 @@
-// Which arguments make the program put the user's own proxy values back
-// instead of opening its window, and which it refuses.
+// Which arguments make the program put the user's own proxy values back or
+// close its running copy instead of opening its window, and which it refuses.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(CommandLine, TheDisconnectSwitchAloneDisconnectsAndWithAnythingElseIsRefused) {
+TEST(CommandLine, ASwitchAloneIsItsCommandAndWithAnythingElseIsRefused) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -32,6 +32,12 @@ TEST(CommandLine, TheDisconnectSwitchAloneDisconnectsAndWithAnythingElseIsRefuse
       {"after another argument", {"x", "/disconnect"}, Command::BadArguments},
       {"with an empty argument", {"-disconnect", ""}, Command::BadArguments},
       {"twice", {"/disconnect", "-DISCONNECT"}, Command::BadArguments},
+      {"close", {"/close"}, Command::Close},
+      {"close with a dash in capitals", {"-CLOSE"}, Command::Close},
+      {"close without the slash", {"close"}, Command::Open},
+      {"close with a word after it", {"/close", "now"}, Command::BadArguments},
+      {"close and disconnect", {"/close", "/disconnect"}, Command::BadArguments},
+      {"a slash alone", {"/"}, Command::Open},
       {"an empty argument", {""}, Command::Open},
       {"something else", {"/S"}, Command::Open},
       {"two other arguments", {"/S", "now"}, Command::Open},

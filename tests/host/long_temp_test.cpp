@@ -41,6 +41,7 @@ TEST(LongTemporaryFolder, TakesTheMissingRuntimeNote) {
   ASSERT_FALSE(fileExists(toUtf8(exe.substr(0, exe.find_last_of(L'\\'))) + "\\WebView2Loader.dll"))
       << "a browser-control loader beside FenroVPN.exe would be used instead of the runtime lookup";
   TempAppData appData;
+  setUserRoamingFolder(toWide(appData.folder()));
   TempFolder temp, working;
   DeepFolder deepTemp(temp.root().wstring());
   ASSERT_GT(deepTemp.path().size(), size_t(MAX_PATH));

@@ -370,16 +370,29 @@ TEST_F(ProgramStart, AWindowClosedWhileTheControlStartsEndsQuietly) {
   EXPECT_EQ(requestsTo(runtime), std::vector<std::string>{requestFor(appData)}) << "not tried again";
 }
 
-// A relative profile folder would be taken beside the executable, whose own
-// file has the executable's name.
-TEST_F(ProgramStart, WithoutAppDataTheProfileGoesToTheTemporaryFolder) {
+// The profile goes in the roaming folder the shell names, with or without
+// APPDATA; without one, in the temporary folder, as a relative profile folder
+// would be taken beside the executable, whose own file has the executable's name.
+TEST_F(ProgramStart, TheProfileGoesToTheRoamingFolderElseToTheTemporaryFolder) {
   std::wstring runtime = runtimeFolder("127.0.0.0", FENRO_FAKE_RUNTIME_PATH);
   registration.set(runtime);
-  std::optional<DWORD> status = runProgram(appData, temp, working, {.withAppData = false});
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0u);
-  EXPECT_EQ(readFileBytes(temp.path(noteName)), note);
-  EXPECT_EQ(requestsTo(runtime), std::vector<std::string>{requestFor(temp)});
+  struct Case {
+    const char* name;
+    ChildOptions options;
+    bool inTemp;
+  } cases[] = {
+      {"without APPDATA", {.withAppData = false}, false},
+      {"without a roaming folder", {.withAppData = false, .withRoamingFolder = false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder caseAppData, caseTemp;
+    std::optional<DWORD> status = runProgram(caseAppData, caseTemp, working, c.options);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0u);
+    EXPECT_EQ(readFileBytes(caseTemp.path(noteName)), note);
+    EXPECT_EQ(requestsTo(runtime), std::vector<std::string>{requestFor(c.inTemp ? caseTemp : caseAppData)});
+  }
 }
 
 // The proxy values as a connected program leaves them.
@@ -510,9 +523,9 @@ TEST_F(DisconnectSwitch, WithOtherArgumentsItIsRefusedOnStandardError) {
     DWORD enable;  // the registry afterwards
     std::string said;
   } cases[] = {
-      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
-      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
-      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect takes no other arguments\r\n"},
+      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
+      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
+      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
       {L"-Disconnect", 0, 0, ""},
   };
   for (const Case& c : cases) {
@@ -565,6 +578,46 @@ TEST_F(DisconnectSwitch, ClosesTheRunningCopyFirst) {
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
     EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
     EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+  }
+}
+
+// /close, as Setup runs it before it replaces the files: the running copy is
+// closed the normal way, and nothing else changes.
+TEST_F(DisconnectSwitch, TheCloseSwitchClosesTheRunningCopyAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> way;  // the stand-in copy's, as running_copy.cpp reads it; nothing: none runs
+    DWORD status;
+  } cases[] = {
+      {"no copy running", std::nullopt, 0},
+      {"its window open", L"", 0},
+      {"never answering", L" hung", 1},
+  };
+  const std::string settings = encodeConfig({installID, 0, "corp:3128", true, berlin});
+  auto closeAndExpect = [&](const Case& c, const ChildProgram* copy) {
+    std::optional<DWORD> status = runProgram(appData, temp, working, {.arguments = L"/close"});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    if (copy) EXPECT_EQ(copy->exitStatus(0), c.status ? std::nullopt : std::optional<DWORD>(0));
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+    EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
+    EXPECT_EQ(readFileBytes(settingsFile()), settings);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(settings);
+    if (!c.way) {
+      closeAndExpect(c, nullptr);
+      continue;
+    }
+    const wchar_t readyName[] = L"fenro-running-copy-ready";
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+    ChildProgram copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), appData, temp, working,
+                                               {.arguments = readyName + *c.way});
+    ASSERT_TRUE(copy.started());
+    ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0) << "the copy didn't come up";
+    CloseHandle(ready);
+    closeAndExpect(c, &copy);
   }
 }
 

@@ -1,8 +1,7 @@
-// Two starts of the built FenroVPN.exe by one user on one settings folder:
-// the second brings the first copy's window to the front and ends, reading
-// and writing nothing, whatever the executable is called; a copy on another
-// settings folder runs on its own, and a start while the first copy is
-// closing opens its window once that copy has gone. The copies wait with
+// Two starts of the built FenroVPN.exe by one user: the second brings the
+// first copy's window to the front and ends, reading and writing nothing,
+// whatever the executable or the settings folder is called, and a start
+// while the first copy is closing opens its window once that copy has gone. The copies wait with
 // their window up behind a browser-control loader that never answers, as
 // while a control is starting.
 
@@ -182,11 +181,14 @@ TEST_F(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndWritesNothing) 
     bool minimised;     // the first window, before the second start
     bool settingsGone;  // the settings folder removed after the first copy read it
     const wchar_t* secondName = programName;  // the second start's executable
+    const TempFolder* secondSettings = nullptr;  // the second start's roaming folder, if not the first's
   } cases[] = {
       {"shown", false, false},
       {"minimised", true, false},
       {"under another file name", false, false, otherName},
       {"the settings folder gone", false, true},
+      // The proxy is the user's: a second copy would save the first's location as the user's own.
+      {"on another settings folder", false, false, programName, &otherAppData},
   };
   std::unique_ptr<ChildProgram> first = start();
   HWND window = waitForWindowOf(*first);
@@ -200,15 +202,16 @@ TEST_F(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndWritesNothing) 
       ASSERT_TRUE(waitFor([&] { return IsIconic(window); }, endBoundMs));
     }
     if (c.settingsGone) std::filesystem::remove_all(appData.root() / L"FenroVPN");
-    auto before = contents(appData), tempBefore = contents(temp);
+    auto before = contents(appData), otherBefore = contents(otherAppData), tempBefore = contents(temp);
 
-    std::unique_ptr<ChildProgram> second = start(c.secondName);
+    std::unique_ptr<ChildProgram> second = start(c.secondName, c.secondSettings);
     EXPECT_EQ(second->exitStatus(endBoundMs), std::optional<DWORD>(0));
 
     EXPECT_TRUE(waitFor([&] { return GetForegroundWindow() == window && !IsIconic(window); }, endBoundMs))
         << "foreground: " << GetForegroundWindow() << ", minimised: " << bool(IsIconic(window));
     EXPECT_EQ(programWindows(), (std::map<HWND, DWORD>{{window, first->id()}}));
     EXPECT_EQ(contents(appData), before);
+    EXPECT_EQ(contents(otherAppData), otherBefore);
     EXPECT_EQ(contents(temp), tempBefore);
     EXPECT_FALSE(first->exitStatus(0)) << "the first copy ended";
   }
@@ -236,18 +239,6 @@ TEST_F(SingleInstance, TwoStartsAtOnceLeaveOneWindow) {
   ASSERT_TRUE(window) << "neither start kept a window";
   EXPECT_EQ(programWindows(), (std::map<HWND, DWORD>{{window, running.id()}}));
   closeAndExpectItEnds(running, window);
-}
-
-TEST_F(SingleInstance, ACopyOnAnotherSettingsFolderRunsOnItsOwn) {
-  std::unique_ptr<ChildProgram> first = start();
-  HWND firstWindow = waitForWindowOf(*first);
-  ASSERT_TRUE(firstWindow);
-  std::unique_ptr<ChildProgram> other = start(programName, &otherAppData);
-  HWND otherWindow = waitForWindowOf(*other);
-  ASSERT_TRUE(otherWindow) << "the copy on another settings folder opened no window";
-  EXPECT_EQ(programWindows(), (std::map<HWND, DWORD>{{firstWindow, first->id()}, {otherWindow, other->id()}}));
-  closeAndExpectItEnds(*other, otherWindow);
-  closeAndExpectItEnds(*first, firstWindow);
 }
 
 // A user who closes the window and starts the program again at once, while

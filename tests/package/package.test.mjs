@@ -5,7 +5,7 @@
 //   node package.test.mjs <package_test.exe> <work folder>
 // Environment: FENRO_INSTALLER and FENRO_PORTABLE, the files as built;
 // FENRO_MAKE_PACKAGE with FENRO_EXE, FENRO_VERSION, FENRO_VERSION_FULL,
-// FENRO_RUNTIME_PAGE and FENRO_RUNTIME_NAMES, to make them again signed.
+// FENRO_RUNTIME_PAGE and FENRO_NSIS_NAMES, to make them again signed.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -141,7 +141,7 @@ function makeCertificate(cert, key, name, usage) {
 // variables given.
 async function makePackage(out, signing) {
   const child = spawn("sh", [env.FENRO_MAKE_PACKAGE, env.FENRO_EXE, env.FENRO_VERSION, env.FENRO_VERSION_FULL,
-    env.FENRO_RUNTIME_PAGE, env.FENRO_RUNTIME_NAMES, out], { env: { ...env, ...signing } });
+    env.FENRO_RUNTIME_PAGE, env.FENRO_NSIS_NAMES, out], { env: { ...env, ...signing } });
   let output = "";
   child.stdout.on("data", (data) => (output += data));
   child.stderr.on("data", (data) => (output += data));

@@ -12,6 +12,7 @@
 
 #include "host/bridge.h"
 #include "settings/settings.h"
+#include "tests/support/win32_fixtures.h"
 #include "win32/system_calls.h"
 #include "win32/utf16.h"
 
@@ -45,6 +46,7 @@ struct Counted<entry> {
 void countSystemCalls(long count) {
   callsLeft = count;
   Counted<&SystemCalls::openKey>::install();
+  Counted<&SystemCalls::createKey>::install();
   Counted<&SystemCalls::queryValue>::install();
   Counted<&SystemCalls::setValue>::install();
   Counted<&SystemCalls::deleteValue>::install();
@@ -54,6 +56,8 @@ void countSystemCalls(long count) {
   Counted<&SystemCalls::flushFile>::install();
   Counted<&SystemCalls::moveFile>::install();
   Counted<&SystemCalls::deleteFile>::install();
+  Counted<&SystemCalls::createDirectory>::install();
+  Counted<&SystemCalls::fileAttributes>::install();
   Counted<&SystemCalls::setInternetOption>::install();
   Counted<&SystemCalls::queryInternetOption>::install();
   Counted<&SystemCalls::enumRasEntries>::install();
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, toWide(argv[2]).c_str());
   if (!ready) return 2;
 
+  roamingFolderFromAppData();
   loadConfig();
   // The switch is what is being tested, not the locations, which answer as if there.
   locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; };

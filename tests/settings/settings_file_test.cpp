@@ -2,11 +2,15 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <vector>
 
 #include "settings/settings.h"
+#include "win32/environment.h"
 #include "win32/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deep_folder.h"
@@ -75,7 +79,7 @@ TEST_F(SettingsFile, FirstStartCreatesTheFolderAndAFreshRecord) {
 
 TEST_F(SettingsFile, MissingParentFoldersAreCreated) {
   std::string nested = appData.folder() + "\\Roaming\\deeper";
-  SetEnvironmentVariableW(L"APPDATA", toWide(nested).c_str());
+  appData.moveTo(toWide(nested));
   loadConfig();
   EXPECT_TRUE(fileExists(nested + "\\FenroVPN\\config.json"));
 }
@@ -259,23 +263,59 @@ TEST_F(SettingsFile, ALabelWithAnAmpersandRoundTrips) {
   EXPECT_EQ(config, saved);
 }
 
-TEST_F(SettingsFile, WithoutAppDataTheFolderGoesInTheWorkingDirectory) {
+TEST_F(SettingsFile, TheFolderIsTheShellsRoamingFolderThenAppDataAndNeverARelativeOne) {
+  const std::string known = appData.folder() + "\\known", fromEnvironment = appData.folder() + "\\environment";
+  const std::wstring environment = toWide(fromEnvironment);
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> known;    // what the shell gives
+    std::optional<std::wstring> appData;  // nothing: unset
+    std::string roaming;                  // "": none
+  } cases[] = {
+      {"the shell's, over APPDATA", toWide(known), environment, known},
+      {"the shell's without APPDATA", toWide(known), std::nullopt, known},
+      {"the shell's on a network share", L"\\\\server\\users\\roaming", std::nullopt, "\\\\server\\users\\roaming"},
+      {"APPDATA when the shell has none", std::nullopt, environment, fromEnvironment},
+      {"APPDATA when the shell's is relative", L"Roaming", environment, fromEnvironment},
+      {"APPDATA when the shell's is empty", L"", environment, fromEnvironment},
+      {"APPDATA when the shell's is on the current drive", L"\\Roaming", environment,
+       fromEnvironment},
+      {"none: APPDATA unset", std::nullopt, std::nullopt, ""},
+      {"none: APPDATA empty", std::nullopt, L"", ""},
+      {"none: APPDATA relative", std::nullopt, L"Roaming", ""},
+      {"none: APPDATA a drive's working folder", std::nullopt, L"C:Roaming", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appData.shellGives(c.known);
+    SetEnvironmentVariableW(L"APPDATA", c.appData ? c.appData->c_str() : nullptr);
+    EXPECT_EQ(roamingAppDataFolder(), c.roaming);
+    EXPECT_EQ(settingsFolder(), c.roaming.empty() ? "" : c.roaming + "\\" + settingsFolderName);
+  }
+}
+
+// With no roaming folder the record can be neither read nor saved, and no
+// folder of the settings' name turns up where the program was started.
+TEST_F(SettingsFile, WithoutARoamingFolderNothingIsReadOrMadeAndEverySaveFails) {
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
-  for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L""}) {
-    SCOPED_TRACE(value ? "APPDATA empty" : "APPDATA unset");
-    std::string work = appData.folder() + (value ? "\\empty" : "\\unset");
-    CreateDirectoryW(toWide(work).c_str(), nullptr);
-    SetCurrentDirectoryW(toWide(work).c_str());
-    SetEnvironmentVariableW(L"APPDATA", value);
-    config = Config{};
+  const std::string work = appData.folder() + "\\work";
+  CreateDirectoryW(toWide(work).c_str(), nullptr);
+  SetCurrentDirectoryW(toWide(work).c_str());
+  appData.shellGives(std::nullopt);
+  SetEnvironmentVariableW(L"APPDATA", nullptr);
 
-    loadConfig();
+  EXPECT_EQ(readConfig().code, DWORD(ERROR_PATH_NOT_FOUND));
+  loadConfig();
+  EXPECT_TRUE(isInstallID(config.InstallID)) << "the program still runs, with the record in memory";
+  config.Connected = "Japan \u00b7 Tokyo";
+  EXPECT_EQ(saveConfig().code, DWORD(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(configSaved());
 
-    EXPECT_EQ(configPath(), "FenroVPN\\config.json");
-    EXPECT_TRUE(fileExists(work + "\\FenroVPN\\config.json"));
-  }
   SetCurrentDirectoryW(previous);
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(toWide(appData.folder())), {}), 1)
+      << "something besides the working folder was made";
 }
 
 TEST_F(SettingsFile, TwoFirstStartsMakeDifferentIdentifiers) {
@@ -394,6 +434,59 @@ TEST_F(SettingsFile, ASaveWhoseCopyCantBeWrittenIsReported) {
   EXPECT_FALSE(configSaved());
   EXPECT_FALSE(saveConfig());
   EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(config));
+}
+
+LSTATUS WINAPI refuseCreateKey(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY key,
+                               LPDWORD) {
+  ++refusedCalls;
+  *key = nullptr;
+  return ERROR_ACCESS_DENIED;
+}
+
+BOOL WINAPI refuseCreateDirectory(LPCWSTR, LPSECURITY_ATTRIBUTES) {
+  ++refusedCalls;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+DWORD WINAPI refuseFileAttributes(LPCWSTR) {
+  ++refusedCalls;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_FILE_ATTRIBUTES;
+}
+
+// The registry key of the copy, and a settings folder removed while the
+// program runs, which the save makes again: a save whose call fails there is
+// reported, and writes neither copy.
+TEST_F(SettingsFile, ASaveWhoseKeyOrFolderCantBeMadeIsReported) {
+  struct Case {
+    const char* name;
+    WinError (*save)();
+    DWORD error;
+  } cases[] = {
+      {"the copy's key", saveWith<&SystemCalls::createKey, refuseCreateKey>, ERROR_ACCESS_DENIED},
+      {"the folder", saveWith<&SystemCalls::createDirectory, refuseCreateDirectory>, ERROR_PATH_NOT_FOUND},
+      {"the folder's look-up", saveWith<&SystemCalls::fileAttributes, refuseFileAttributes>, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loadConfig();
+    const std::optional<std::string> copyBefore = settingsCopy(appData.settingsFile());
+    std::filesystem::remove_all(toWide(appData.folder() + "\\" + settingsFolderName));
+    config.Connected = std::string("Japan \u00b7 ") + c.name;
+    const Config inMemory = config;
+    refusedCalls = 0;
+
+    EXPECT_EQ(c.save().code, c.error);
+
+    EXPECT_GE(refusedCalls, 1);
+    EXPECT_EQ(config, inMemory);
+    EXPECT_FALSE(fileExists(appData.settingsFile()));
+    EXPECT_FALSE(configSaved());
+    if (c.error == ERROR_ACCESS_DENIED) EXPECT_EQ(settingsCopy(appData.settingsFile()), copyBefore);
+    EXPECT_FALSE(saveConfig()) << "the next save, with the call back, goes through";
+    EXPECT_EQ(appData.storedConfig(), config);
+  }
 }
 
 // Another program holding a file open, as a virus scanner does, from when
@@ -610,7 +703,7 @@ BOOL WINAPI recordedMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
 
 TEST_F(SettingsFile, AFolderDeeperThanMaxPathServesLikeAnyOther) {
   DeepFolder deep(toWide(appData.folder()));
-  SetEnvironmentVariableW(L"APPDATA", deep.path().c_str());
+  appData.moveTo(deep.path());
   const std::string file = toUtf8(DeepFolder::longForm(deep.path() + L"\\FenroVPN\\config.json"));
   const std::string damaged = R"({"install_id":"win-old","has_prev":tru)";
   pathsGiven.clear();

@@ -6,11 +6,13 @@
 
 #include "settings/settings.h"
 #include "tests/settings/saver_record.h"
+#include "tests/support/win32_fixtures.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   HANDLE saved = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[1]);
   if (!saved) return 2;
+  roamingFolderFromAppData();
   loadConfig();
   for (unsigned round = 0;; ++round) {
     config.Connected = saverLabel(round);

@@ -1,5 +1,5 @@
 // A stand-in for a copy of the program with its window open: it claims the
-// running copy's place for its user and settings folder as the program does,
+// running copy's place for its user as the program does,
 // and shows a top-level window of the program's class on the desktop it is
 // started on. Closed the normal way it ends with status 0.
 //   running_copy.exe [EVENT [WAY]]   sets the named event once the window is up
@@ -10,9 +10,8 @@
 
 #include <string>
 
+#include "host/program_names.h"
 #include "host/running_copy_win32.h"
-#include "host/window_request.h"
-#include "settings/settings.h"
 #include "win32/utf16.h"
 
 namespace {
@@ -37,7 +36,7 @@ bool setEvent(const char* name) {
 int main(int argc, char** argv) {
   const char* ready = argc > 1 ? argv[1] : nullptr;
   std::string way = argc > 2 ? argv[2] : "";
-  if (!claimRunningCopy(settingsFolder())) return 4;
+  if (!claimRunningCopy()) return 4;
   if (way == "slow-start") {
     if (ready && !setEvent(ready)) return 3;
     ready = nullptr;

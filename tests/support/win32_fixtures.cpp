@@ -20,6 +20,28 @@ constexpr wchar_t emptyKeyPath[] = L"Software\\FenroVPN tests\\empty";
 constexpr wchar_t testUsersPath[] = L"Software\\FenroVPN tests\\users";
 HKEY activeUser = nullptr;
 
+// The folder the known-folder stand-in gives as the roaming one; nothing: it fails.
+std::optional<std::wstring> roamingStandIn;
+
+HRESULT WINAPI knownFolderStandIn(REFKNOWNFOLDERID id, DWORD, HANDLE, PWSTR* path) {
+  *path = nullptr;
+  if (id != FOLDERID_RoamingAppData) return E_INVALIDARG;
+  if (!roamingStandIn) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  const size_t bytes = (roamingStandIn->size() + 1) * sizeof(wchar_t);
+  *path = static_cast<PWSTR>(CoTaskMemAlloc(bytes));
+  if (!*path) return E_OUTOFMEMORY;
+  std::memcpy(*path, roamingStandIn->c_str(), bytes);
+  return S_OK;
+}
+
+HRESULT WINAPI noKnownFolder(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR* path) {
+  *path = nullptr;
+  return E_FAIL;
+}
+
+// Where the shell reads the user's folders from, before its defaults.
+constexpr wchar_t userShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
 HKEY openSettings() {
   HKEY key = nullptr;
   RegCreateKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
@@ -57,14 +79,62 @@ std::wstring childEnvironment(const std::wstring& appData, const std::wstring& t
 
 }  // namespace
 
-TempAppData::TempAppData() : folder_(temp_.path("")), previous_(environmentVariable(L"APPDATA")) {
-  folder_.pop_back();  // APPDATA names the folder without a trailing separator
-  SetEnvironmentVariableW(L"APPDATA", toWide(folder_).c_str());
+void setUserRoamingFolder(const std::wstring& folder) {
+  struct Original {
+    bool kept = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ~Original() {
+      if (!kept) return;
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(HKEY_CURRENT_USER, userShellFolders, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+      if (data.empty()) {
+        RegDeleteValueW(key, L"AppData");
+      } else {
+        RegSetValueExW(key, L"AppData", 0, type, data.data(), DWORD(data.size()));
+      }
+      RegCloseKey(key);
+    }
+  };
+  static Original original;
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, userShellFolders, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key,
+                  nullptr);
+  if (!original.kept) {
+    DWORD size = 0;
+    if (RegQueryValueExW(key, L"AppData", nullptr, &original.type, nullptr, &size) == ERROR_SUCCESS) {
+      original.data.resize(size);
+      RegQueryValueExW(key, L"AppData", nullptr, &original.type, original.data.data(), &size);
+    }
+    original.kept = true;
+  }
+  RegSetValueExW(key, L"AppData", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                 DWORD((folder.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+TempAppData::TempAppData()
+    : folder_(temp_.path("")),
+      previous_(environmentVariable(L"APPDATA")),
+      previousKnown_(roamingStandIn),
+      knownFolder_(&SystemCalls::knownFolderPath, knownFolderStandIn) {
+  folder_.pop_back();  // the shell and APPDATA name the folder without a trailing separator
+  moveTo(toWide(folder_));
 }
 
 TempAppData::~TempAppData() {
   SetEnvironmentVariableW(L"APPDATA", previous_ ? previous_->c_str() : nullptr);
+  roamingStandIn = previousKnown_;
 }
+
+void TempAppData::moveTo(const std::wstring& folder) {
+  roamingStandIn = folder;
+  SetEnvironmentVariableW(L"APPDATA", folder.c_str());
+}
+
+void TempAppData::shellGives(const std::optional<std::wstring>& folder) { roamingStandIn = folder; }
+
+void roamingFolderFromAppData() { systemCalls.knownFolderPath = noKnownFolder; }
 
 Config TempAppData::storedConfig() const {
   Config stored;
@@ -268,6 +338,7 @@ bool fileExists(const std::string& path) { return GetFileAttributesW(toWide(path
 
 ChildProgram::ChildProgram(const std::wstring& exe, const std::wstring& appData, const std::wstring& temp,
                            const std::wstring& working, const ChildOptions& options) {
+  setUserRoamingFolder(options.withRoamingFolder ? appData : L"no roaming folder");
   std::wstring environment = childEnvironment(appData, temp, options);
   std::wstring commandLine = L"\"" + exe + L"\"" + (options.arguments.empty() ? L"" : L" " + options.arguments);
   std::wstring desktopName = options.desktop ? options.desktop : L"";

@@ -11,12 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "host/program_names.h"
 #include "settings/config.h"
 #include "shell/runtime_names.h"
+#include "tests/support/system_call_override.h"
 #include "tests/support/temp_folder.h"
 
-// A new empty folder under the temporary folder, named as APPDATA while the
-// object lives; the old value comes back and the folder is removed afterwards.
+// A new empty folder under the temporary folder that is this process's
+// roaming folder while the object lives: the known-folder lookup gives it and
+// APPDATA names it. Both come back as they were and the folder is removed
+// afterwards. (The user's real roaming folder is shared by every test in the
+// prefix; child programs of the tests' own take theirs from APPDATA, see
+// roamingFolderFromAppData.)
 class TempAppData {
  public:
   TempAppData();
@@ -25,7 +31,11 @@ class TempAppData {
   TempAppData& operator=(const TempAppData&) = delete;
 
   const std::string& folder() const { return folder_; }
-  std::string settingsFile() const { return folder_ + "\\FenroVPN\\config.json"; }
+  std::string settingsFile() const { return folder_ + "\\" + settingsFolderName + "\\config.json"; }
+  // The roaming folder is another folder from now on, for the lookup and APPDATA.
+  void moveTo(const std::wstring& folder);
+  // What the known-folder lookup gives from now on, whatever it is; nothing: it fails.
+  void shellGives(const std::optional<std::wstring>& folder);
   // The record the settings file holds now; zero-valued when it can't be read.
   Config storedConfig() const;
 
@@ -33,7 +43,20 @@ class TempAppData {
   TempFolder temp_;
   std::string folder_;
   std::optional<std::wstring> previous_;
+  std::optional<std::wstring> previousKnown_;
+  OverrideSystemCall<decltype(SystemCalls::knownFolderPath)> knownFolder_;
 };
+
+// For the tests' own child programs: the known-folder lookup fails, so the
+// roaming folder is the one APPDATA names, as the test that started them set it.
+void roamingFolderFromAppData();
+
+// Sets the current user's roaming folder as the shell finds it (the User Shell
+// Folders value, which the known-folder lookup reads), for the programs a test
+// starts; the value it had comes back as the test program ends. A relative
+// folder leaves the shell with none to give. The tests that do this in one
+// prefix hold its roaming-folder lock.
+void setUserRoamingFolder(const std::wstring& folder);
 
 // The registry's copy of the settings file at that path, as its text; nothing
 // when there is none. Set to a text, or removed with nothing.
@@ -143,13 +166,15 @@ struct ChildOptions {
   const wchar_t* desktop = nullptr;       // the desktop it runs on by name; null: this process's
   std::wstring arguments;                 // its command line after its own path
   bool withAppData = true;                // APPDATA names the AppData folder, else it is unset
+  bool withRoamingFolder = true;          // the user's roaming folder is the AppData folder, else there is none
   std::vector<std::wstring> environment;  // further NAME=value entries, replacing inherited ones
   HANDLE standardError = nullptr;         // an inheritable handle it gets as its standard error; null: none
 };
 
 // A program started with APPDATA, TEMP and TMP naming folders of the test's
 // own, in a working folder; ended by force if it is still running when the
-// object goes.
+// object goes. The user's roaming folder is set to the AppData folder first
+// (setUserRoamingFolder).
 class ChildProgram {
  public:
   ChildProgram(const std::wstring& exe, const std::wstring& appData, const std::wstring& temp,
