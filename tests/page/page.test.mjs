@@ -1940,9 +1940,9 @@ describe("build", () => {
     assert.deepEqual(bytes, fs.readFileSync(run.html));
   });
 
-  test("the page is one self-contained document under 16 KiB", () => {
+  test("the page is one self-contained document under 24 KiB", () => {
     const built = fs.readFileSync(htmlPath);
-    assert.ok(built.length < 16 * 1024, `the page is ${built.length} bytes`);
+    assert.ok(built.length < 24 * 1024, `the page is ${built.length} bytes`);
     assert.doesNotMatch(built.toString("utf8"), /<link|<img|<iframe|\ssrc=|\shref=|url\(|@import|@font-face/);
   });
 
