@@ -1331,9 +1331,9 @@ describe("rows with odd data", () => {
   test("names of any length keep to one line with an ellipsis; the page stays 440 wide", async () => {
     const long = "W".repeat(20_000);
     const spaced = "Bad Homburg vor der Höhe ".repeat(800);
-    const servers = [{ ...germany, country: long, city: spaced }, { ...india, flag: "🇮🇳".repeat(5000) }, { ...japan, country: long }];
+    const servers = [{ ...germany, country: long, city: spaced }, { ...india, flag: "🇮🇳".repeat(5000) }, { ...japan, country: long }, brazil];
     const app = await openPage({ directory: [list(...servers)] });
-    await until(async () => (await app.state()).locs.length === 3, "the list");
+    await until(async () => (await app.state()).locs.length === 4, "the list");
     await app.click("#power");
     await app.settle({ status: "Connected", sub: long + " · " + spaced });
     const measured = await app.page.evaluate(() => {
@@ -1344,17 +1344,18 @@ describe("rows with odd data", () => {
       const badge = document.querySelector('.loc[data-i="2"] .badge').getBoundingClientRect();
       return {
         width: document.scrollingElement.scrollWidth,
-        names: boxes(".name"), cities: boxes(".city"), sub: boxes("#sub"),
+        rows: boxes(".loc").map((box) => box.height), names: boxes(".name"), cities: boxes(".city"), sub: boxes("#sub"),
         badgeInside: badge.left >= row.left && badge.right <= row.right,
       };
     });
     await shot(app, "long-names.png");
     assert.equal(measured.width, 440);
+    // Brazil's row, last, has short texts: every row is as high as it.
+    const [rowHeight, nameHeight, cityHeight] = [measured.rows[3], measured.names[3].height, measured.cities[3].height];
+    assert.deepEqual(measured.rows, [rowHeight, rowHeight, rowHeight, rowHeight], "every row one line high");
     const line = (height, cut) => ({ height, cut, overflow: "ellipsis" });
-    const nameHeight = measured.names[1].height;
-    const cityHeight = measured.cities[1].height;
-    assert.deepEqual(measured.names, [line(nameHeight, true), line(nameHeight, false), line(nameHeight, true)]);
-    assert.deepEqual(measured.cities, [line(cityHeight, true), line(cityHeight, false), line(cityHeight, false)]);
+    assert.deepEqual(measured.names, [line(nameHeight, true), line(nameHeight, false), line(nameHeight, true), line(nameHeight, false)]);
+    assert.deepEqual(measured.cities, [line(cityHeight, true), line(cityHeight, false), line(cityHeight, false), line(cityHeight, false)]);
     assert.deepEqual(measured.sub.map((s) => [s.cut, s.overflow]), [[true, "ellipsis"]]);
     assert.ok(measured.sub[0].height < 2 * cityHeight, "the connection label keeps to one line");
     assert.ok(measured.badgeInside, "the Coming soon badge stays inside its row");
@@ -1473,7 +1474,7 @@ describe("look", () => {
     await app.close();
   });
 
-  test("screenshots: not connected, connected, a long list that scrolls", async () => {
+  test("screenshots: not connected, connected, connected with a warning, a long list that scrolls", async () => {
     const idle = await openPage({ directory: [list(germany, india, japan)] });
     await idle.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], ip: "203.0.113.10" });
     await shot(idle, "not-connected.png");
@@ -1492,6 +1493,14 @@ describe("look", () => {
     await busy.settle({ timer: "01:06:40", ip: "198.51.100.7" });
     await shot(busy, "connected.png");
     await busy.close();
+
+    const warned = await openPage({
+      state: { ...connectedState, warning: "Location jawab nahi de rahi — disconnect karke dusri location chuno." },
+      directory: [list(germany, india, japan)],
+    });
+    await warned.settle({ status: "Connected", warn: "Location jawab nahi de rahi — disconnect karke dusri location chuno.", ip: "203.0.113.10" });
+    await shot(warned, "connected-warning.png");
+    await warned.close();
 
     const long = await openPage({ directory: [list(...many)] });
     await long.settle({ locs: many.map((s, i) => rowOf({ ...s, flag: s.flag ?? "🌍" }, i, ["loc", i === 0 && "sel", s.coming_soon && "dim"].filter(Boolean).join(" "))) });
