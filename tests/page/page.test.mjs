@@ -1193,20 +1193,21 @@ describe("the exit address follows the state", () => {
 
 describe("the last click wins", () => {
   // Germany is chosen; a click on India, whose refetch waits, then one on Brazil. The refetches'
-  // answers land in the order given; then a press.
+  // answers land in the order given, the list drawn after the first as `between`; then a press.
   const three = list(germany, india, brazil);
+  const before = [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(brazil, 2)];
   const cases = [
     {
       name: "the first click's refetch lands after the second's", second: three, order: [1, 0],
-      locs: [rowOf(germany, 0), rowOf(india, 1), rowOf(brazil, 2, "loc sel")], msg: "", connects: brazil,
+      between: [rowOf(germany, 0), rowOf(india, 1), rowOf(brazil, 2, "loc sel")], locs: [rowOf(germany, 0), rowOf(india, 1), rowOf(brazil, 2, "loc sel")], msg: "", connects: brazil,
     },
     {
-      name: "the first click's refetch lands before the second's", second: three, order: [0, 1],
+      name: "the first click's refetch lands before the second's", second: three, order: [0, 1], between: before,
       locs: [rowOf(germany, 0), rowOf(india, 1), rowOf(brazil, 2, "loc sel")], msg: "", connects: brazil,
     },
     {
       name: "the second click's refetch fails: the drawn choice stays", second: { fail: "connectionrefused" }, order: [1, 0],
-      locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(brazil, 2)], msg: BACKEND_DOWN, connects: germany,
+      between: before, locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(brazil, 2)], msg: BACKEND_DOWN, connects: germany,
     },
   ];
   for (const c of cases) {
@@ -1226,6 +1227,7 @@ describe("the last click wins", () => {
         if (!(which === 1 && c.second.fail)) read++;
         await until(async () => (await app.directoryRequests())[1] === ended, "the answer to land");
         await app.bodiesRead(DIRECTORY_PREFIX, read);
+        if (ended === 2) assert.deepEqual((await app.state()).locs, c.between, "after the first answer");
       }
       await app.settle({ locs: c.locs, msg: c.msg });
       await app.click("#power");
@@ -1243,6 +1245,7 @@ describe("rows with odd data", () => {
   const wrong = [
     { name: "a port given as text", entry: { ...germany, port: "8080" } },
     { name: "a fractional port", entry: { ...germany, port: 8080.5 } },
+    { name: "a port past the whole numbers a double holds exactly", entry: { ...germany, port: 1e20 } },
     { name: "a host without a port", entry: { ...germany, port: undefined } },
     { name: "a port that is null", entry: { ...germany, port: null } },
     { name: "a host given as a number", entry: { ...germany, host: 127 } },
