@@ -1030,7 +1030,7 @@ describe("the host's message", () => {
       await app.hostSays({ host: "changed" });
       assert.equal((await app.calls()).length, c.asks ? 3 : 2);
       await app.settle({ status: c.asks ? "Not connected" : "Connected" });
-      await app.close(0);
+      await app.close();
     });
   }
 
@@ -1279,7 +1279,6 @@ describe("rows with odd data", () => {
   });
 
   // What is drawn and what a press connects to, after an optional click on a row.
-  const arabic = "\u061C";
   const drawn = [
     {
       name: "a flag that isn't text shows the globe",
@@ -1303,7 +1302,7 @@ describe("rows with odd data", () => {
     {
       name: "bidirectional controls are stripped from every text",
       servers: [{
-        flag: "\u202E🇩🇪\u200F", country: "\u202DGer\u2066man\u2069y\u200E", city: `Frank${arabic}\u202Afurt\u202C\u2067\u2068`,
+        flag: "\u202E🇩🇪\u200F", country: "\u202DGer\u2066man\u2069y\u200E", city: "Frank\u061C\u202Afurt\u202C\u2067\u2068",
         host: "de1\u202B.fenro.example", port: 8080,
       }],
       locs: [rowOf(germany, 0, "loc sel")], connects: germany,
