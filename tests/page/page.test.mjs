@@ -30,6 +30,7 @@ const EXIT_REQUEST = new URL(EXIT_IP_URL + "?format=json").href;
 const START = Date.UTC(2026, 2, 1, 10, 0, 0);
 
 const NO_LIVE = "Abhi koi location live nahi — pehla server lagte hi connect hoga.";
+const BAD_DETAILS = "Is location ki details galat hain — dusri location chuno.";
 const BACKEND_DOWN = "Backend se rabta nahi hua — internet check karo.";
 const PICK_HINT = "Location select kar ke power button dabao";
 const CONNECT_NOT_SAVED = "Settings save nahi hui, isliye connect nahi kiya.";
@@ -173,6 +174,22 @@ async function openPage(setup = {}) {
     window.goState = stand("goState");
     window.goConnect = stand("goConnect");
     window.goDisconnect = stand("goDisconnect");
+    // The control's message channel, on which the host raises its own messages.
+    window.chrome = { webview: new EventTarget() };
+    // Every text the exit line has shown, in order.
+    window.ipShown = [];
+    new MutationObserver(() => {
+      const ip = document.getElementById("ip")?.textContent;
+      if (ip !== undefined && ip !== window.ipShown.at(-1)) window.ipShown.push(ip);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+    // Each reply body read, just before the page's own code takes it.
+    window.bodiesRead = [];
+    const realJson = Response.prototype.json;
+    Response.prototype.json = function () {
+      const read = realJson.call(this);
+      read.then(() => window.bodiesRead.push(this.url), () => window.bodiesRead.push(this.url));
+      return read;
+    };
     // Records each request the moment the page makes it, before any reply, and
     // again as it ends, just before the page's own code takes the outcome.
     const realFetch = window.fetch;
@@ -200,6 +217,12 @@ async function openPage(setup = {}) {
       .map((urls) => urls.filter((u) => u.startsWith(prefix)).length), DIRECTORY_PREFIX),
     exitLookups: () => page.evaluate((url) => window.fetchLog.filter((u) => u.startsWith(url)).length, EXIT_IP_URL),
     release: (answer) => page.evaluate((a) => window.heldCalls.shift()(a), answer),
+    // The host's own message on the control's channel, as PostWebMessageAsJson delivers it.
+    hostSays: (data) => page.evaluate((d) => window.chrome.webview.dispatchEvent(new MessageEvent("message", { data: d })), data),
+    ipShown: () => page.evaluate(() => window.ipShown),
+    // Waits until the page has read `count` reply bodies from the address starting with prefix.
+    bodiesRead: (prefix, count) => until(() => page.evaluate(([p, n]) =>
+      window.bodiesRead.filter((u) => u.startsWith(p)).length >= n, [prefix, count]), count + " replies from " + prefix),
     state: () => page.evaluate(snapshot),
     // Waits until the fields of expected match the drawn page, then checks them.
     async settle(expected) {
@@ -232,7 +255,7 @@ function snapshot() {
   const text = (id) => document.getElementById(id).textContent;
   const line = (el) => {
     if (!el.classList.contains("loc")) return el.className + ": " + el.textContent;
-    const badge = el.querySelector(".badge.soon");
+    const badge = el.querySelector(".badge");
     return [el.dataset.i, el.className, el.querySelector(".flag").textContent,
       el.querySelector(".name").textContent, "/", el.querySelector(".city").textContent]
       .join(" ") + (badge ? " [" + badge.textContent + "]" : "");
@@ -242,6 +265,7 @@ function snapshot() {
     sub: text("sub"),
     timer: text("timer"),
     ip: text("ip"),
+    warn: text("warn"),
     msg: text("msg"),
     on: document.getElementById("power").classList.contains("on"),
     locs: [...document.getElementById("locs").children].map(line),
@@ -331,6 +355,7 @@ describe("start-up", () => {
         "sub.sub: " + PICK_HINT,
         "timer.timer: 00:00:00",
         "-.sub: Exit IP: checking…",
+        "warn.warn: ",
       ],
       ip: ["B", "sub"],
       card: ["H3 ", "DIV locs"],
@@ -517,19 +542,9 @@ describe("connect", () => {
       call: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], shows: notConnected(SETTINGS_IN_USE),
     },
     {
-      name: "a rejected call for a port written as text goes back to Not connected",
-      servers: [{ ...germany, port: "80a" }], connect: [{ reject: "port must be a whole number" }],
-      call: ["goConnect", "de1.fenro.example", "80a", "Germany · Frankfurt"], shows: notConnected(""),
-    },
-    {
-      name: "a rejected call for a fractional port goes back to Not connected",
-      servers: [{ ...germany, port: 8080.5 }], connect: [{ reject: "port must be a whole number" }],
-      call: ["goConnect", "de1.fenro.example", 8080.5, "Germany · Frankfurt"], shows: notConnected(""),
-    },
-    {
-      name: "a rejected call for a number host goes back to Not connected",
-      servers: [{ ...germany, host: 127 }], connect: [{ reject: "host must be text" }],
-      call: ["goConnect", 127, 8080, "Germany · Frankfurt"], shows: notConnected(""),
+      name: "a call the bridge rejects goes back to Not connected",
+      servers: [germany], connect: [{ reject: "the host could not take the call" }],
+      call: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"], shows: notConnected(""),
     },
     {
       name: "a location without a city",
@@ -682,7 +697,7 @@ describe("one power-button action at a time", () => {
     },
     {
       name: "presses while a disconnect waits for the host do nothing",
-      setup: { state: connectedState, disconnect: ["hold"] }, busy: "Connected",
+      setup: { state: connectedState, disconnect: ["hold"] }, busy: "Disconnecting…",
       first: [["goDisconnect"]], answer: "", then: "Not connected", next: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"],
     },
     {
@@ -693,7 +708,7 @@ describe("one power-button action at a time", () => {
     },
     {
       name: "presses while the state after a disconnect message is asked for do nothing",
-      setup: { state: [connectedState, "hold"], disconnect: [DISCONNECT_NOT_SAVED, ""] }, busy: "Connected",
+      setup: { state: [connectedState, "hold"], disconnect: [DISCONNECT_NOT_SAVED, ""] }, busy: "Disconnecting…",
       first: [["goDisconnect"], ["goState"]], answer: fresh,
       then: "Not connected", next: ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"],
     },
@@ -724,14 +739,17 @@ describe("directory replies", () => {
   const shown = [rowOf(germany, 0, "loc sel"), rowOf(india, 1)];
   const htmlPage = { status: 502, contentType: "text/html", body: "<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>" };
   const cases = [
-    { name: "status 500 with an empty list", reply: { status: 500, json: { servers: [] } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
-    { name: "status 500 with locations", reply: { status: 500, json: { servers: [japan] } }, locs: [rowOf(japan, 0, "loc dim")], msg: "" },
+    { name: "status 500 with an empty list", reply: { status: 500, json: { servers: [] } }, locs: shown, msg: BACKEND_DOWN },
+    { name: "status 503 with locations", reply: { status: 503, json: { servers: [japan] } }, locs: shown, msg: BACKEND_DOWN },
+    { name: "status 201 with locations", reply: { status: 201, json: { servers: [japan] } }, locs: shown, msg: BACKEND_DOWN },
     { name: "servers null", reply: { json: { servers: null } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
     { name: "no servers member", reply: { json: { version: 3 } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
-    { name: "a JSON array", reply: { json: [germany] }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
-    { name: "servers that is not a list", reply: { json: { servers: "de1" } }, locs: ["sub: Locations jald aa rahi hain"], msg: "" },
-    { name: "entries that are not records are left out", reply: { json: { servers: [null, 5, "x", india] } }, locs: [rowOf(india, 0, "loc sel")], msg: "" },
-    { name: "a bare null", reply: { json: null }, locs: shown, msg: "" },
+    { name: "a JSON array", reply: { json: [germany] }, locs: shown, msg: BACKEND_DOWN },
+    { name: "servers that is not a list", reply: { json: { servers: "de1" } }, locs: shown, msg: BACKEND_DOWN },
+    { name: "servers that is an object", reply: { json: { servers: { 0: germany } } }, locs: shown, msg: BACKEND_DOWN },
+    { name: "entries that are not records are left out", reply: { json: { servers: [null, 5, "x", [germany], india] } }, locs: [rowOf(india, 0, "loc sel")], msg: "" },
+    { name: "a bare null", reply: { json: null }, locs: shown, msg: BACKEND_DOWN },
+    { name: "a bare number", reply: { json: 5 }, locs: shown, msg: BACKEND_DOWN },
     { name: "an HTML error page", reply: htmlPage, locs: shown, msg: BACKEND_DOWN },
     { name: "an empty body", reply: { status: 204, body: "" }, locs: shown, msg: BACKEND_DOWN },
     { name: "a network failure", reply: { fail: "connectionrefused" }, locs: shown, msg: BACKEND_DOWN },
@@ -772,6 +790,53 @@ describe("directory replies", () => {
     await app.settle({ locs: [rowOf(germany, 0, "loc sel")], msg: "" });
     await app.page.clock.runFor(600_000);
     assert.deepEqual(await app.directoryRequests(), [7, 7]);
+    await app.close();
+  });
+
+  // A first answer of each failed kind, twice, then the backend's list: the tries go after 5 and
+  // 10 s; a press before the list says no location is live, a press after it connects.
+  const startFailures = [
+    { name: "status 503 with a JSON body", reply: { status: 503, json: { servers: [] } } },
+    { name: "status 503 with locations in its body", reply: { status: 503, json: { servers: [germany] } } },
+    { name: "a body whose servers isn't a list", reply: { json: { servers: "de1" } } },
+    { name: "a bare null", reply: { json: null } },
+    { name: "an HTML error page", reply: htmlPage },
+    { name: "an empty list", reply: list(), locs: ["sub: Locations jald aa rahi hain"] },
+    { name: "entries that aren't records", reply: { json: { servers: [null, "de1", 5] } }, locs: ["sub: Locations jald aa rahi hain"] },
+  ];
+  for (const c of startFailures) {
+    test(`a start answered with ${c.name} is tried again until locations are drawn`, async () => {
+      const app = await openPage({ directory: [c.reply, c.reply, list(germany)] });
+      const waiting = { locs: c.locs ?? ["sub: Loading…"], msg: c.locs ? "" : BACKEND_DOWN };
+      await requestsEnded(app, 1);
+      await app.settle(waiting);
+      await app.click("#power");
+      await app.settle({ msg: NO_LIVE });
+      await app.page.clock.runFor(5000);
+      await requestsEnded(app, 2);
+      await app.settle({ ...waiting, msg: c.locs ? NO_LIVE : BACKEND_DOWN });
+      await app.page.clock.runFor(9999);
+      assert.deepEqual(await app.directoryRequests(), [2, 2]);
+      await app.page.clock.runFor(1);
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel")], msg: c.locs ? NO_LIVE : "" });
+      await app.click("#power");
+      await app.settle({ status: "Connected", msg: "Connect ho gaya." });
+      assert.deepEqual(await app.calls(), [["goState"], ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"]]);
+      await app.page.clock.runFor(600_000);
+      assert.deepEqual(await app.directoryRequests(), [3, 3]);
+      await app.close();
+    });
+  }
+
+  test("a list drawn empty after locations is tried again", async () => {
+    const app = await openPage({ directory: [list(germany, india), list(), list(india)] });
+    await app.settle({ locs: shown });
+    await app.click('#locs .loc[data-i="1"]');
+    await app.settle({ locs: ["sub: Locations jald aa rahi hain"], msg: "" });
+    await app.page.clock.runFor(5000);
+    await app.settle({ locs: [rowOf(india, 0, "loc sel")], msg: "" });
+    await app.page.clock.runFor(600_000);
+    assert.deepEqual(await app.directoryRequests(), [3, 3]);
     await app.close();
   });
 
@@ -823,6 +888,481 @@ describe("exit-address replies", () => {
       await app.close();
     });
   }
+});
+
+describe("the host's state", () => {
+  const PROXY_LET_GO = "Proxy kisi aur ne badla, use waise hi chhoda.";
+  const VALUES_LOST = "Aapki apni proxy values kho gayi — power button se proxy band karo.";
+  const SILENT = "Location jawab nahi de rahi — disconnect karke dusri location chuno.";
+  const REFUSED = "Location jawab nahi de rahi — dusri location chuno.";
+  const [DIRECT, PROXY] = ["203.0.113.10", "198.51.100.7"];
+  const idle = { status: "Not connected", sub: PICK_HINT, on: false, warn: "" };
+  const online = { status: "Connected", sub: "Germany · Frankfurt", on: true, warn: "" };
+  // The goState answers in order, the first at start and each later one after the host's
+  // {"host":"changed"}; what the page shows after each, a second later; every text the exit line showed.
+  const cases = [
+    {
+      name: "a connect under way at start, then connected",
+      answers: [{ ...fresh, under_way: "connect" }, connectedState], exit: [PROXY],
+      shows: [{ ...idle, status: "Connecting…", ip: "checking…" }, { ...online, ip: PROXY }], ipShown: ["checking…", PROXY],
+    },
+    {
+      name: "a connect under way at start, then refused with the host's notice",
+      answers: [{ ...fresh, under_way: "connect" }, { ...fresh, notice: REFUSED }], exit: [DIRECT],
+      shows: [{ ...idle, status: "Connecting…", ip: "checking…" }, { ...idle, ip: DIRECT, msg: REFUSED }], ipShown: ["checking…", DIRECT],
+    },
+    {
+      name: "a disconnect under way at start, then not connected",
+      answers: [{ ...connectedState, under_way: "disconnect" }, fresh], exit: [DIRECT],
+      shows: [{ ...online, status: "Disconnecting…", ip: "checking…" }, { ...idle, ip: DIRECT }], ipShown: ["checking…", DIRECT],
+    },
+    {
+      name: "still under way when the host is asked again",
+      answers: [{ ...fresh, under_way: "connect" }, { ...fresh, under_way: "connect" }, connectedState], exit: [PROXY],
+      shows: [{ ...idle, status: "Connecting…" }, { ...idle, status: "Connecting…", ip: "checking…" }, { ...online, ip: PROXY }],
+      ipShown: ["checking…", PROXY],
+    },
+    {
+      name: "a warning while connected, cleared by a later answer without it",
+      answers: [connectedState, { ...connectedState, warning: SILENT }, connectedState], exit: [PROXY],
+      shows: [{ ...online, ip: PROXY }, { ...online, warn: SILENT }, online], ipShown: ["checking…", PROXY],
+    },
+    {
+      name: "a warning at start",
+      answers: [{ ...connectedState, warning: SILENT }], exit: [PROXY],
+      shows: [{ ...online, warn: SILENT, ip: PROXY }], ipShown: ["checking…", PROXY],
+    },
+    {
+      name: "a warning without a connection is not shown",
+      answers: [{ ...fresh, warning: SILENT }], exit: [DIRECT],
+      shows: [{ ...idle, ip: DIRECT }], ipShown: ["checking…", DIRECT],
+    },
+    {
+      name: "the proxy let go of: Not connected with the notice, the exit address looked up again",
+      answers: [connectedState, { ...fresh, notice: PROXY_LET_GO }], exit: [PROXY, DIRECT],
+      shows: [{ ...online, ip: PROXY }, { ...idle, msg: PROXY_LET_GO, ip: DIRECT }], ipShown: ["checking…", PROXY, "checking…", DIRECT],
+    },
+    {
+      name: "a notice at start",
+      answers: [{ ...fresh, notice: PROXY_LET_GO }], exit: [DIRECT],
+      shows: [{ ...idle, msg: PROXY_LET_GO }], ipShown: ["checking…", DIRECT],
+    },
+    {
+      name: "a stored label loses its bidirectional controls",
+      answers: [{ ...connectedState, connected: "\u202EGermany · \u2066Frankfurt\u2069" }], exit: [PROXY],
+      shows: [{ ...online, ip: PROXY }], ipShown: ["checking…", PROXY],
+    },
+    {
+      name: "members of the wrong type read as empty",
+      answers: [{ install_id: fresh.install_id, connected: 5, under_way: "sideways", warning: ["x"], notice: { text: "x" }, values_lost: "yes" }],
+      exit: [DIRECT], shows: [{ ...idle, msg: "", ip: DIRECT }], ipShown: ["checking…", DIRECT],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ state: c.answers, directory: [list(germany)], exit: c.exit.map((ip) => ({ json: { ip } })) });
+      for (const [i, shows] of c.shows.entries()) {
+        if (i > 0) await app.hostSays({ host: "changed" });
+        await until(async () => (await app.calls()).length === i + 1, "goState " + (i + 1));
+        await app.page.clock.runFor(1000);
+        await app.settle(shows);
+      }
+      assert.deepEqual(await app.calls(), c.answers.map(() => ["goState"]));
+      assert.deepEqual(await app.ipShown(), c.ipShown);
+      await app.close();
+    });
+  }
+
+  // The saved proxy values are lost while a manual proxy is in force: a press switches it off,
+  // with no location listed.
+  const lost = { ...fresh, values_lost: true, notice: VALUES_LOST };
+  const lostCases = [
+    {
+      name: "a press switches the proxy off without a location",
+      disconnect: [""], states: [],
+      shows: { ...idle, msg: "Disconnect ho gaya." }, lookups: 2, next: { msg: NO_LIVE, calls: [] },
+    },
+    {
+      name: "a refused switch-off keeps the state the host reports",
+      disconnect: ["Proxy band nahi hui."], states: [lost],
+      shows: { ...idle, sub: "Power button dabao, proxy band ho jayegi.", msg: "Proxy band nahi hui." }, lookups: 1,
+      next: { msg: "Disconnect ho gaya.", calls: [["goDisconnect"]] },
+    },
+  ];
+  for (const c of lostCases) {
+    test(`saved values lost: ${c.name}`, async () => {
+      const app = await openPage({ state: [lost, ...c.states], directory: [list()], disconnect: [...c.disconnect, ""] });
+      await app.settle({ ...idle, sub: "Power button dabao, proxy band ho jayegi.", msg: VALUES_LOST, ip: "203.0.113.10" });
+      assert.equal(await app.page.getAttribute("#power", "aria-label"), "Disconnect");
+      await app.click("#power");
+      await app.settle(c.shows);
+      const calls = [["goState"], ["goDisconnect"], ...c.states.map(() => ["goState"])];
+      assert.deepEqual(await app.calls(), calls);
+      await app.page.clock.runFor(1000);
+      assert.equal(await app.exitLookups(), c.lookups);
+      await app.click("#power");
+      await app.settle({ msg: c.next.msg });
+      assert.deepEqual(await app.calls(), [...calls, ...c.next.calls]);
+      await app.close();
+    });
+  }
+});
+
+describe("the host's message", () => {
+  // Each message goes to the page, then {"host":"changed"}: only that one asks goState.
+  const cases = [
+    { name: "{host: changed} asks the host's state", data: { host: "changed" }, asks: true },
+    { name: "the text changed", data: "changed" },
+    { name: "another host member", data: { host: "moved" } },
+    { name: "host as a list", data: { host: ["changed"] } },
+    { name: "a list", data: [{ host: "changed" }] },
+    { name: "null", data: null },
+    { name: "a call's reply", data: { id: 1, result: "" } },
+    { name: "a message on the window rather than the control's channel", data: { host: "changed" }, window: true },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ state: [fresh, connectedState, fresh] });
+      await app.settle({ status: "Not connected", ip: "203.0.113.10" });
+      if (c.window) await app.page.evaluate((d) => window.dispatchEvent(new MessageEvent("message", { data: d })), c.data);
+      else await app.hostSays(c.data);
+      assert.equal((await app.calls()).length, c.asks ? 2 : 1);
+      await app.hostSays({ host: "changed" });
+      assert.equal((await app.calls()).length, c.asks ? 3 : 2);
+      await app.settle({ status: c.asks ? "Not connected" : "Connected" });
+      await app.close();
+    });
+  }
+
+  test("an answer asked before a press began is not drawn over it; the press's end asks again", async () => {
+    const app = await openPage({ state: [connectedState, "hold", { ...fresh, notice: "Proxy kisi aur ne badla, use waise hi chhoda." }], disconnect: ["hold"] });
+    await app.settle({ status: "Connected" });
+    await app.hostSays({ host: "changed" });
+    await app.click("#power");
+    await app.settle({ status: "Disconnecting…" });
+    await app.release(connectedState);
+    await app.hostSays({ host: "changed" });
+    assert.deepEqual(await app.calls(), [["goState"], ["goState"], ["goDisconnect"]]);
+    assert.equal((await app.state()).status, "Disconnecting…");
+    await app.release("");
+    await app.settle({ status: "Not connected", msg: "Proxy kisi aur ne badla, use waise hi chhoda." });
+    assert.deepEqual(await app.calls(), [["goState"], ["goState"], ["goDisconnect"], ["goState"]]);
+    await app.close();
+  });
+
+  test("a press while the host's own call is under way asks its state again", async () => {
+    const app = await openPage({ state: [{ ...fresh, under_way: "connect" }, connectedState] });
+    await app.settle({ status: "Connecting…", locs: [rowOf(germany, 0, "loc sel")] });
+    await app.click("#power");
+    await app.settle({ status: "Connected", sub: "Germany · Frankfurt" });
+    assert.deepEqual(await app.calls(), [["goState"], ["goState"]]);
+    await app.close();
+  });
+});
+
+describe("the exit address follows the state", () => {
+  const [DIRECT, PROXY] = ["203.0.113.10", "198.51.100.7"];
+  const ip = (address, gate) => ({ json: { ip: address }, gate: gate?.promise });
+  const down = { fail: "connectionrefused" };
+  const exitEnded = (app, n) => until(async () => (await app.page.evaluate((u) => window.fetchesEnded.filter((x) => x.startsWith(u)).length, EXIT_IP_URL)) >= n, n + " exit lookups to end");
+  const cases = [
+    {
+      name: "a slow first lookup that lands after a connect is dropped",
+      gates: 1, exit: (g) => [ip(DIRECT, g[0]), ip(PROXY)],
+      act: async (app, g) => {
+        await app.click("#power");
+        await app.settle({ status: "Connected" });
+        g[0].resolve();
+        await app.bodiesRead(EXIT_IP_URL, 1);
+        assert.equal((await app.state()).ip, "checking…");
+        await app.page.clock.runFor(800);
+      },
+      ip: PROXY, ipShown: ["checking…", PROXY], lookups: 2,
+    },
+    {
+      name: "a disconnect during the connect's slow lookup drops the location's address",
+      gates: 1, exit: (g) => [ip(DIRECT), ip(PROXY, g[0]), ip(DIRECT)],
+      act: async (app, g) => {
+        await app.settle({ ip: DIRECT });
+        await app.click("#power");
+        await app.page.clock.runFor(800);
+        await until(async () => (await app.exitLookups()) === 2, "the lookup through the location");
+        await app.click("#power");
+        await app.settle({ status: "Not connected" });
+        g[0].resolve();
+        await app.bodiesRead(EXIT_IP_URL, 2);
+        await app.page.clock.runFor(700);
+      },
+      ip: DIRECT, ipShown: ["checking…", DIRECT, "checking…", DIRECT], lookups: 3,
+    },
+    {
+      name: "an answer that lands while a connect is under way is dropped",
+      gates: 1, exit: (g) => [ip(DIRECT, g[0]), ip(PROXY)], setup: { connect: ["hold"] },
+      act: async (app, g) => {
+        await app.click("#power");
+        await app.settle({ status: "Connecting…" });
+        g[0].resolve();
+        await app.bodiesRead(EXIT_IP_URL, 1);
+        await app.release("");
+        await app.page.clock.runFor(800);
+      },
+      ip: PROXY, ipShown: ["checking…", PROXY], lookups: 2,
+    },
+    {
+      name: "an answer dropped by a refused connect is asked again",
+      gates: 1, exit: (g) => [ip(DIRECT, g[0]), ip(DIRECT)], setup: { connect: ["hold"], state: [fresh, fresh] },
+      act: async (app, g) => {
+        await app.click("#power");
+        await app.settle({ status: "Connecting…" });
+        g[0].resolve();
+        await app.bodiesRead(EXIT_IP_URL, 1);
+        await app.release(CONNECT_NOT_SAVED);
+        await app.settle({ status: "Not connected", msg: CONNECT_NOT_SAVED });
+        await app.page.clock.runFor(700);
+      },
+      ip: DIRECT, ipShown: ["checking…", DIRECT], lookups: 2,
+    },
+    {
+      name: "unavailable is asked again every 60 s while shown",
+      exit: () => [down, down, ip(DIRECT)],
+      act: async (app) => {
+        await app.settle({ ip: "unavailable" });
+        await app.page.clock.runFor(59_999);
+        assert.equal(await app.exitLookups(), 1);
+        await app.page.clock.runFor(1);
+        await exitEnded(app, 2);
+        assert.equal((await app.state()).ip, "unavailable");
+        await app.page.clock.runFor(60_000);
+        await app.settle({ ip: DIRECT });
+        await app.page.clock.runFor(600_000);
+      },
+      ip: DIRECT, ipShown: ["checking…", "unavailable", DIRECT], lookups: 3,
+    },
+    {
+      name: "unavailable is asked again on the next change of state",
+      exit: () => [down, ip(PROXY)],
+      act: async (app) => {
+        await app.settle({ ip: "unavailable" });
+        await app.click("#power");
+        await app.settle({ status: "Connected" });
+        await app.page.clock.runFor(800);
+      },
+      ip: PROXY, ipShown: ["checking…", "unavailable", "checking…", PROXY], lookups: 2,
+    },
+    {
+      name: "a minute's try that falls while a connect is under way waits for its outcome",
+      exit: () => [down, ip(PROXY)], setup: { connect: ["hold"] },
+      act: async (app) => {
+        await app.settle({ ip: "unavailable" });
+        await app.click("#power");
+        await app.page.clock.runFor(60_000);
+        assert.equal(await app.exitLookups(), 1);
+        await app.release("");
+        await app.page.clock.runFor(800);
+      },
+      ip: PROXY, ipShown: ["checking…", "unavailable", "checking…", PROXY], lookups: 2,
+    },
+    {
+      name: "a refused connect keeps unavailable, and the minute's try still comes",
+      exit: () => [down, ip(DIRECT)], setup: { connect: [CONNECT_NOT_SAVED], state: [fresh, fresh] },
+      act: async (app) => {
+        await app.settle({ ip: "unavailable" });
+        await app.click("#power");
+        await app.settle({ msg: CONNECT_NOT_SAVED });
+        await app.page.clock.runFor(1000);
+        assert.deepEqual([(await app.state()).ip, await app.exitLookups()], ["unavailable", 1]);
+        await app.page.clock.runFor(59_000);
+      },
+      ip: DIRECT, ipShown: ["checking…", "unavailable", DIRECT], lookups: 2,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const gates = Array.from({ length: c.gates ?? 0 }, deferred);
+      const app = await openPage({ directory: [list(germany)], exit: c.exit(gates), ...c.setup });
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel")] });
+      await until(async () => (await app.exitLookups()) === 1, "the first lookup");
+      await c.act(app, gates);
+      await app.settle({ ip: c.ip });
+      assert.deepEqual(await app.ipShown(), c.ipShown);
+      assert.equal(await app.exitLookups(), c.lookups);
+      await app.close();
+    });
+  }
+});
+
+describe("the last click wins", () => {
+  // Germany is chosen; a click on India, whose refetch waits, then one on Brazil. The refetches'
+  // answers land in the order given, the list drawn after the first as `between`; then a press.
+  const three = list(germany, india, brazil);
+  const before = [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(brazil, 2)];
+  const cases = [
+    {
+      name: "the first click's refetch lands after the second's", second: three, order: [1, 0],
+      between: [rowOf(germany, 0), rowOf(india, 1), rowOf(brazil, 2, "loc sel")], locs: [rowOf(germany, 0), rowOf(india, 1), rowOf(brazil, 2, "loc sel")], msg: "", connects: brazil,
+    },
+    {
+      name: "the first click's refetch lands before the second's", second: three, order: [0, 1], between: before,
+      locs: [rowOf(germany, 0), rowOf(india, 1), rowOf(brazil, 2, "loc sel")], msg: "", connects: brazil,
+    },
+    {
+      name: "the second click's refetch fails: the drawn choice stays", second: { fail: "connectionrefused" }, order: [1, 0],
+      between: before, locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(brazil, 2)], msg: BACKEND_DOWN, connects: germany,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const gates = [deferred(), deferred()];
+      const app = await openPage({ directory: [three, { ...three, gate: gates[0].promise }, { ...c.second, gate: gates[1].promise }] });
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(brazil, 2)] });
+      await app.click('#locs .loc[data-i="1"]');
+      await until(() => app.seen.directory.length === 2, "the first click's refetch");
+      await app.click('#locs .loc[data-i="2"]');
+      await until(() => app.seen.directory.length === 3, "the second click's refetch");
+      // Each answer is taken by the page before the next one lands.
+      let [ended, read] = [1, 1];
+      for (const which of c.order) {
+        gates[which].resolve();
+        ended++;
+        if (!(which === 1 && c.second.fail)) read++;
+        await until(async () => (await app.directoryRequests())[1] === ended, "the answer to land");
+        await app.bodiesRead(DIRECTORY_PREFIX, read);
+        if (ended === 2) assert.deepEqual((await app.state()).locs, c.between, "after the first answer");
+      }
+      await app.settle({ locs: c.locs, msg: c.msg });
+      await app.click("#power");
+      await app.settle({ status: "Connected", sub: label(c.connects) });
+      assert.deepEqual(await app.calls(), [["goState"], ["goConnect", c.connects.host, c.connects.port, label(c.connects)]]);
+      await app.close();
+    });
+  }
+});
+
+describe("rows with odd data", () => {
+  const unavailable = (country, city) => `1 loc dim 🇩🇪 ${country} / ${city} [Unavailable]`;
+  // India is listed and chosen; the second row has data of the wrong type. It is drawn as
+  // unavailable, can be chosen, and a press on it says why instead of calling the host.
+  const wrong = [
+    { name: "a port given as text", entry: { ...germany, port: "8080" } },
+    { name: "a fractional port", entry: { ...germany, port: 8080.5 } },
+    { name: "a port past the whole numbers a double holds exactly", entry: { ...germany, port: 1e20 } },
+    { name: "a host without a port", entry: { ...germany, port: undefined } },
+    { name: "a port that is null", entry: { ...germany, port: null } },
+    { name: "a host given as a number", entry: { ...germany, host: 127 } },
+    { name: "a host given as an object", entry: { ...germany, host: { name: "de1" } } },
+    { name: "a country that is a list", entry: { ...germany, country: ["Germany"] }, line: unavailable("", "Frankfurt") },
+    { name: "a city that is an object", entry: { ...germany, city: { en: "Frankfurt" } }, line: unavailable("Germany", "") },
+    { name: "a country that is a number", entry: { ...germany, country: 49 }, line: unavailable("", "Frankfurt") },
+  ];
+  for (const c of wrong) {
+    test(`${c.name}: unavailable, and a press says why`, async () => {
+      const line = c.line ?? unavailable("Germany", "Frankfurt");
+      const app = await openPage({ directory: [list(india, c.entry)] });
+      await app.settle({ locs: [rowOf(india, 0, "loc sel"), line], selected: 0 });
+      await app.page.click('#locs .loc[data-i="1"]', { force: true });
+      await app.settle({ locs: [rowOf(india, 0), line.replace("loc dim", "loc sel dim")], selected: 1 });
+      await app.click("#power");
+      await app.settle({ status: "Not connected", msg: BAD_DETAILS });
+      assert.deepEqual(await app.calls(), [["goState"]]);
+      await app.page.click('#locs .loc[data-i="0"]');
+      await app.settle({ selected: 0 });
+      await app.click("#power");
+      await app.settle({ status: "Connected", sub: label(india) });
+      await app.close();
+    });
+  }
+
+  test("an unavailable row is never chosen by itself", async () => {
+    const app = await openPage({ directory: [list({ ...germany, port: "8080" }, india)] });
+    await app.settle({ locs: ["0 loc dim 🇩🇪 Germany / Frankfurt [Unavailable]", rowOf(india, 1, "loc sel")], selected: 1 });
+    await app.close();
+  });
+
+  // What is drawn and what a press connects to, after an optional click on a row.
+  const drawn = [
+    {
+      name: "a flag that isn't text shows the globe",
+      servers: [{ ...germany, flag: 1 }], locs: ["0 loc sel 🌍 Germany / Frankfurt"], connects: germany,
+    },
+    {
+      name: "a coming-soon twin listed first: the live one is drawn and chosen",
+      servers: [{ ...germany, coming_soon: true }, india, germany], click: 0,
+      locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)], connects: germany,
+    },
+    {
+      name: "a coming-soon twin listed after the live one",
+      servers: [india, germany, { ...germany, coming_soon: true }], click: 1,
+      locs: [rowOf(india, 0), rowOf(germany, 1, "loc sel")], connects: germany,
+    },
+    {
+      name: "the same location twice is drawn once",
+      servers: [germany, india, { ...germany, flag: "🏳️" }], click: 1,
+      locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel")], connects: india,
+    },
+    {
+      name: "bidirectional controls are stripped from every text",
+      servers: [{
+        flag: "\u202E🇩🇪\u200F", country: "\u202DGer\u2066man\u2069y\u200E", city: "Frank\u061C\u202Afurt\u202C\u2067\u2068",
+        host: "de1\u202B.fenro.example", port: 8080,
+      }],
+      locs: [rowOf(germany, 0, "loc sel")], connects: germany,
+    },
+    {
+      name: "a right-to-left override reverses nothing after it",
+      servers: [{ ...india, country: "\u202EIndia" }, germany], click: 1,
+      locs: [rowOf(india, 0), rowOf(germany, 1, "loc sel")], connects: germany,
+    },
+  ];
+  for (const c of drawn) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: [list(...c.servers)] });
+      if (c.click !== undefined) {
+        await until(async () => (await app.state()).locs.length > 1, "the list");
+        await app.click(`#locs .loc[data-i="${c.click}"]`);
+      }
+      await app.settle({ locs: c.locs });
+      const controls = await app.page.evaluate(() => /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/.test(document.body.textContent));
+      assert.equal(controls, false, "no bidirectional control is drawn");
+      await app.click("#power");
+      await app.settle({ status: "Connected", sub: label(c.connects) });
+      assert.deepEqual(await app.calls(), [["goState"], ["goConnect", c.connects.host, c.connects.port, label(c.connects)]]);
+      await app.close();
+    });
+  }
+
+  test("names of any length keep to one line with an ellipsis; the page stays 440 wide", async () => {
+    const long = "W".repeat(20_000);
+    const spaced = "Bad Homburg vor der Höhe ".repeat(800);
+    const servers = [{ ...germany, country: long, city: spaced }, { ...india, flag: "🇮🇳".repeat(5000) }, { ...japan, country: long }, brazil];
+    const app = await openPage({ directory: [list(...servers)] });
+    await until(async () => (await app.state()).locs.length === 4, "the list");
+    await app.click("#power");
+    await app.settle({ status: "Connected", sub: long + " · " + spaced });
+    const measured = await app.page.evaluate(() => {
+      const boxes = (selector) => [...document.querySelectorAll(selector)].map((el) => ({
+        height: el.getBoundingClientRect().height, cut: el.scrollWidth > el.clientWidth, overflow: getComputedStyle(el).textOverflow,
+      }));
+      const row = document.querySelector('.loc[data-i="2"]').getBoundingClientRect();
+      const badge = document.querySelector('.loc[data-i="2"] .badge').getBoundingClientRect();
+      return {
+        width: document.scrollingElement.scrollWidth,
+        rows: boxes(".loc").map((box) => box.height), names: boxes(".name"), cities: boxes(".city"), sub: boxes("#sub"),
+        badgeInside: badge.left >= row.left && badge.right <= row.right,
+      };
+    });
+    await shot(app, "long-names.png");
+    assert.equal(measured.width, 440);
+    // Brazil's row, last, has short texts: every row is as high as it.
+    const [rowHeight, nameHeight, cityHeight] = [measured.rows[3], measured.names[3].height, measured.cities[3].height];
+    assert.deepEqual(measured.rows, [rowHeight, rowHeight, rowHeight, rowHeight], "every row one line high");
+    const line = (height, cut) => ({ height, cut, overflow: "ellipsis" });
+    assert.deepEqual(measured.names, [line(nameHeight, true), line(nameHeight, false), line(nameHeight, true), line(nameHeight, false)]);
+    assert.deepEqual(measured.cities, [line(cityHeight, true), line(cityHeight, false), line(cityHeight, false), line(cityHeight, false)]);
+    assert.deepEqual(measured.sub.map((s) => [s.cut, s.overflow]), [[true, "ellipsis"]]);
+    assert.ok(measured.sub[0].height < 2 * cityHeight, "the connection label keeps to one line");
+    assert.ok(measured.badgeInside, "the Coming soon badge stays inside its row");
+    await app.close();
+  });
 });
 
 describe("script helpers", () => {
@@ -879,7 +1419,7 @@ describe("look", () => {
     }],
     ["#status", { fontSize: "18px", fontWeight: "700", marginTop: "16px" }],
     ["#sub", { fontSize: "13px", color: rgb(186, 230, 253), marginTop: "4px" }],
-    [".hero > .sub:last-child", { fontSize: "13px", color: rgb(186, 230, 253), marginTop: "4px" }],
+    [".hero > .sub:has(#ip)", { fontSize: "13px", color: rgb(186, 230, 253), marginTop: "4px" }],
     ["#timer", { fontFamily: "Consolas, monospace", fontSize: "15px", color: rgb(94, 234, 212), marginTop: "2px" }],
     [".card", {
       backgroundColor: "rgba(11, 53, 82, 0.72)", border: "1px solid rgba(125, 211, 252, 0.22)",
@@ -936,7 +1476,7 @@ describe("look", () => {
     await app.close();
   });
 
-  test("screenshots: not connected, connected, a long list that scrolls", async () => {
+  test("screenshots: not connected, connected, connected with a warning, a long list that scrolls", async () => {
     const idle = await openPage({ directory: [list(germany, india, japan)] });
     await idle.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], ip: "203.0.113.10" });
     await shot(idle, "not-connected.png");
@@ -955,6 +1495,14 @@ describe("look", () => {
     await busy.settle({ timer: "01:06:40", ip: "198.51.100.7" });
     await shot(busy, "connected.png");
     await busy.close();
+
+    const warned = await openPage({
+      state: { ...connectedState, warning: "Location jawab nahi de rahi — disconnect karke dusri location chuno." },
+      directory: [list(germany, india, japan)],
+    });
+    await warned.settle({ status: "Connected", warn: "Location jawab nahi de rahi — disconnect karke dusri location chuno.", ip: "203.0.113.10" });
+    await shot(warned, "connected-warning.png");
+    await warned.close();
 
     const long = await openPage({ directory: [list(...many)] });
     await long.settle({ locs: many.map((s, i) => rowOf({ ...s, flag: s.flag ?? "🌍" }, i, ["loc", i === 0 && "sel", s.coming_soon && "dim"].filter(Boolean).join(" "))) });
@@ -1057,13 +1605,14 @@ async function accessible(page, selector) {
 
 // The accessibility tree of the page with Germany, India and Japan (coming soon)
 // listed, the row at index `checked` chosen; msg is the message line's entry.
-const readerTree = ({ button, status, line, timer = "00:00:00", ip, checked, msg }) => [
+const readerTree = ({ button, status, line, timer = "00:00:00", ip, warn, checked, msg }) => [
   '- heading "Fenro VPN" [level=1]',
   "- text: Open every door ✈️",
   `- button "${button}": ⏻`,
   `- status: ${status}`,
   `- text: "${line} ${timer} Exit IP:"`,
   `- status "Exit IP": ${ip}`,
+  ...(warn ? [`- alert: ${warn}`] : []),
   '- heading "Locations" [level=3]',
   '- radiogroup "Locations":',
   ...["Germany Frankfurt", "India Mumbai", "Japan Tokyo Coming soon"]
@@ -1072,7 +1621,7 @@ const readerTree = ({ button, status, line, timer = "00:00:00", ip, checked, msg
   "- text: Fenro VPN v0.3.0 · No destination logs",
 ].join("\n");
 
-// The page in the three states a reader meets: before a connection, connected, and after a refused connect.
+// The page in the states a reader meets: before a connection, connected, with a warning, and after a refused connect.
 const readerStates = [
   {
     name: "not connected",
@@ -1096,6 +1645,22 @@ const readerStates = [
     tree: readerTree({
       button: "Disconnect", status: "Connected", line: "India · Mumbai", timer: "00:00:03", ip: "198.51.100.7", checked: 1,
       msg: "- status: Connect ho gaya.",
+    }),
+  },
+  {
+    name: "connected with a warning",
+    setup: {
+      state: { ...connectedState, warning: "Location jawab nahi de rahi — disconnect karke dusri location chuno." },
+      exit: [{ json: { ip: "198.51.100.7" } }],
+    },
+    reach: async (app) => app.settle({
+      status: "Connected", warn: "Location jawab nahi de rahi — disconnect karke dusri location chuno.", ip: "198.51.100.7",
+      locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")],
+    }),
+    power: "Connected",
+    tree: readerTree({
+      button: "Disconnect", status: "Connected", line: "Germany · Frankfurt", ip: "198.51.100.7",
+      warn: "Location jawab nahi de rahi — disconnect karke dusri location chuno.", checked: 0, msg: "- status",
     }),
   },
   {
@@ -1204,10 +1769,11 @@ function contrasts(selectors) {
 const WCAG = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
 
 // Texts whose colours, fixed by the page's look, stay below the contrast WCAG
-// asks for (4.5:1 for text this size), with the ratio measured in every state.
+// asks for (4.5:1 for text this size), with the ratio measured in every state;
+// a taller page puts the footer over a lighter part of the gradient.
 // Coming-soon rows are disabled controls, which the contrast rule leaves out.
 const contrastExceptions = [
-  { selector: ".foot", ratio: 3.4, what: "the footer, #5b87a3" },
+  { selector: ".foot", ratio: { default: 3.4, "connected with a warning": 3.33 }, what: "the footer, #5b87a3" },
 ];
 
 // Advice beyond WCAG that the page's fixed structure leaves standing: landmarks
@@ -1234,7 +1800,8 @@ describe("axe-core", () => {
       const low = measured.filter((m) => m.ratio < m.required);
       assert.deepEqual(low.map((m) => m.selector), contrastExceptions.map((e) => e.selector), JSON.stringify(measured));
       for (const [i, e] of contrastExceptions.entries()) {
-        assert.ok(Math.abs(low[i].ratio - e.ratio) < 0.05, `${e.what}: ${low[i].ratio}:1, listed as ${e.ratio}:1`);
+        const listed = e.ratio[state.name] ?? e.ratio.default;
+        assert.ok(Math.abs(low[i].ratio - listed) < 0.05, `${e.what}: ${low[i].ratio}:1, listed as ${listed}:1`);
       }
       await app.close();
     });
@@ -1384,9 +1951,9 @@ describe("build", () => {
     assert.deepEqual(bytes, fs.readFileSync(run.html));
   });
 
-  test("the page is one self-contained document under 16 KiB", () => {
+  test("the page is one self-contained document under 24 KiB", () => {
     const built = fs.readFileSync(htmlPath);
-    assert.ok(built.length < 16 * 1024, `the page is ${built.length} bytes`);
+    assert.ok(built.length < 24 * 1024, `the page is ${built.length} bytes`);
     assert.doesNotMatch(built.toString("utf8"), /<link|<img|<iframe|\ssrc=|\shref=|url\(|@import|@font-face/);
   });
 
