@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "shell/bind.h"
@@ -52,6 +53,13 @@ class Window {
 
   // Asks the window to close; does nothing once it is gone.
   virtual void close() = 0;
+
+  // Tells the page loaded now, from any thread, that the host's state changed by itself.
+  virtual void tellPageStateChanged() = 0;
+
+  // Stopped once the window starts closing: a bound function still running learns from it
+  // to leave undone what it hasn't done yet.
+  virtual std::stop_token closing() const = 0;
 };
 
 // Why createWindow gave no window.
