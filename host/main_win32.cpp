@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
   CreatedWindow created = createWindow(windowRequest());
   if (!created.window) {
     // A window the user closed while it was starting leaves no note: nothing is missing.
-    if (created.reason == NoWindow::NoBrowserControl) leaveMissingRuntimeNote();
-    logLine(created.reason == NoWindow::NoBrowserControl ? "no browser control: runtime note left" : "window closed while starting");
+    if (created.reason == NoWindow::NoBrowserControl) {
+      leaveMissingRuntimeNote();
+      logLine("no browser control: the missing-runtime note left");
+    }
     return 0;
   }
   std::unique_ptr<Window> window = std::move(created.window);

@@ -58,12 +58,22 @@ before(async () => {
   standin = await startStandin({ port: 0, headless: true });
 });
 
-after(async () => {
-  if (program) {
-    program.kill("SIGKILL");
-    await program.ended;
+// Ends a program a failed case left running, whose window a new start would
+// only bring forward.
+async function stopProgram() {
+  if (!program) return;
+  program.kill("SIGKILL");
+  await program.ended;
+  program = null;
+  try {
+    prefix.run("wineserver", ["-k"]);
+  } catch {
+    // no server left to end
   }
-  prefix?.run("wineserver", ["-k"]);
+}
+
+after(async () => {
+  await stopProgram();
   await standin?.close();
   slow?.connections.forEach((socket) => socket.destroy());
   slow?.close();
@@ -77,6 +87,7 @@ const settingsBytes = () => fs.readFileSync(prefix.settingsFile());
 // FenroVPN.exe on a fresh installation, with no log yet: its page and the
 // stand-in's connection, once the page has drawn the list.
 async function startApp() {
+  await stopProgram();
   prefix.freshInstall(USER_VALUES);
   fs.rmSync(path.dirname(logFile()), { recursive: true, force: true });
   const next = standin.nextConnection();
