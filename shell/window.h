@@ -1,6 +1,6 @@
 #pragma once
-// A native top-level window holding the browser control: the six operations
-// the program needs of it.
+// A native top-level window holding the browser control: the operations the
+// program needs of it.
 
 #include <cstdint>
 #include <memory>
