@@ -9,6 +9,7 @@
 #include "win32/files.h"
 
 LocationAnswer (*locationCheck)(const std::string&, uint16_t, std::chrono::milliseconds) = checkLocation;
+std::stop_token windowClosing;
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save n
 constexpr char policyControlsProxyMessage[] = "Proxy setting organisation ke control mein hai.";
 constexpr char notTakenByWindowsMessage[] = "Windows ne proxy setting nahi li.";
 constexpr char changedSinceSwitchMessage[] = "Proxy kisi aur ne badla, use waise hi chhoda.";
+constexpr char windowClosedMessage[] = "Window band ho gayi, isliye connect nahi kiya.";
 
 // A failure in the page's words: the settings file that another program kept
 // busy through every retry, else the system's own text.
@@ -107,6 +109,8 @@ std::string goConnect(const std::string& host, int64_t port, const std::string& 
   if (answer == LocationAnswer::WantsPassword) return locationWantsPasswordMessage;
   if (answer != LocationAnswer::Forwards) return locationSilentMessage;
   if (WinError error = catchUpWithTheFile()) return messageFor(error);
+  // Nobody is left to see a connection made after the window closed.
+  if (windowClosing.stop_requested()) return windowClosedMessage;
   if (SwitchResult result = setSystemProxy(proxyAddress(host, port))) return messageFor(result);
   config.Connected = label;
   if (saveConfig()) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include "proxy/location_check.h"
@@ -32,3 +33,7 @@ std::string goDisconnect();
 // never changes it; a test of what comes after the check puts a stand-in here
 // instead of a proxy at every address it names.
 extern LocationAnswer (*locationCheck)(const std::string& host, uint16_t port, std::chrono::milliseconds within);
+
+// Stopped once the window starts closing (main hands it the window's): a
+// connect that hasn't switched by then switches nothing.
+extern std::stop_token windowClosing;

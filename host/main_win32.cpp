@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "win32/environment.h"
 #include "win32/files.h"
+#include "win32/log_file.h"
 
 namespace {
 
@@ -69,16 +70,21 @@ int main(int argc, char** argv) {
   // Two copies would each keep a settings record of their own, and the second
   // would save the first's proxy address as the user's own.
   if (!startAsOnlyCopy()) return 0;
+  logLine("start");
   loadConfig();
 
   CreatedWindow created = createWindow(windowRequest());
   if (!created.window) {
     // A window the user closed while it was starting leaves no note: nothing is missing.
-    if (created.reason == NoWindow::NoBrowserControl) leaveMissingRuntimeNote();
+    if (created.reason == NoWindow::NoBrowserControl) {
+      leaveMissingRuntimeNote();
+      logLine("no browser control: the missing-runtime note left");
+    }
     return 0;
   }
   std::unique_ptr<Window> window = std::move(created.window);
   window->setSize(windowWidth, windowHeight, SizeHint::None);
+  windowClosing = window->closing();
   // Reading the state need not wait long for a connect that is checking its location.
   window->bind("goState", makeBinding(goState), Turn::MayGoAhead);
   window->bind("goConnect", makeBinding(goConnect));

@@ -4,33 +4,25 @@
 // secret} to the host; the host decodes the arguments into the native
 // function's parameter types, calls it and posts back {id, result} or
 // {id, error}. The secret is a text the host puts into the page it loads and
-// nowhere else, so a call from any other document goes unanswered.
+// nowhere else, so a call from any other document goes unanswered. The host
+// also posts a message of its own, {"host":"changed"}, which carries no id:
+// the bridge leaves it to the page.
 //
-// A reply may come later: the window takes each call from the page at once,
-// and a CallQueue runs them one at a time, in the order they came, away from
-// the window's thread; the window's thread collects the replies in that same
-// order and settles the promises. So a function that takes seconds never
-// freezes the window, and the functions' own data has one user at a time.
-// A function that only reads may be bound to go ahead of a call that takes
-// long: it waits its turn a short while, then runs beside that call on a
-// second such thread. Bound functions never run on the window's thread.
+// A reply may come later: the window takes each call from the page at once
+// and a CallQueue (shell/call_queue.h) runs them away from the window's
+// thread, so a function that takes seconds never freezes the window, and the
+// functions' own data has one user at a time.
 
-#include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -148,65 +140,9 @@ class Bindings {
   std::map<std::string, std::pair<Binding, Turn>> bindings_;
 };
 
-// A reply ready for the page, with the number of the document its call came
-// from, so that a reply to a page that has been loaded anew since is dropped.
-struct Reply {
-  uint64_t document = 0;
-  std::string json;
-};
-
-// How long a call that may go ahead waits behind calls under way before it
-// does: longer than a connect takes when its location answers at once, so
-// that the page's calls settle in order then, and short enough that the
-// window answers within a second while a check or a save takes seconds.
-inline constexpr std::chrono::milliseconds goAheadAfter{400};
-
-// Runs calls one at a time, in the order they were pushed, on a thread of its
-// own; a call that may go ahead and is still waiting `patience` after it was
-// pushed runs at once on a second thread instead, one such call at a time.
-// After each reply it calls `ready` (from the thread that made it), which
-// asks the window's thread to collect the replies with `takeReplies`; they
-// come out in the order their calls went in, but for those that went ahead.
-class CallQueue {
- public:
-  explicit CallQueue(std::function<void()> ready, std::chrono::milliseconds patience = goAheadAfter);
-  // Drops the calls not yet started and waits for those running.
-  ~CallQueue();
-  CallQueue(const CallQueue&) = delete;
-  CallQueue& operator=(const CallQueue&) = delete;
-
-  // Queues a call made by the given document; does nothing once stopped.
-  void push(uint64_t document, Call call, Turn turn = Turn::InOrder);
-
-  // The replies made since the last take, oldest first.
-  std::vector<Reply> takeReplies();
-
-  // From now on no call starts: the queued ones are dropped, those running
-  // end in their own time. For a window that is closing.
-  void stop();
-
- private:
-  struct Queued {
-    uint64_t document;
-    Call call;
-    std::optional<std::chrono::steady_clock::time_point> goesAheadAt;  // for a call that may go ahead
-  };
-
-  void work();
-  void workAhead();
-  void run(std::unique_lock<std::mutex>& lock, Queued queued);
-
-  std::function<void()> ready_;
-  std::chrono::milliseconds patience_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Queued> calls_;
-  std::vector<Reply> replies_;
-  bool stopping_ = false;
-  // Last, so that they start once everything above is made.
-  std::thread worker_;
-  std::thread aheadWorker_;
-};
+// The host's own message: its state changed without the page asking, so the
+// page reads it again with goState.
+inline constexpr char hostChangedMessage[] = R"({"host":"changed"})";
 
 // The page's text with the secret (letters and digits) put where the bridge
 // reads it: a meta element at the start of the head, which shows nothing.

@@ -37,6 +37,10 @@ class PageGuard {
   // Whether a message from the top-level document at that source is answered.
   bool answers(const std::wstring& source) const;
 
+  // Whether our page is the top-level document, or on its way: what is
+  // posted to the control now goes to it, or to nothing.
+  bool showsPage() const { return pageIsTop_; }
+
   // Our page made a call, so it is up: no later navigation is its own.
   void pageCalled() { awaitedLoads_ = 0; }
 

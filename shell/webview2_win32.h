@@ -140,9 +140,9 @@ struct NavigationStartingEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_RequestHeaders(IUnknown**) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL*) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
-  // Every release of the control has this slot. It has a body so that an
-  // implementation of ours written before the shell read it still builds; that
-  // one fails, and the shell then knows its navigation by the address alone.
+  // Every release of the control has this slot. Its body, which fails, serves
+  // an implementation that leaves it out; the shell then knows its navigation
+  // by the address alone.
   virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) {
     *id = 0;
     return E_NOTIMPL;

@@ -1,9 +1,10 @@
 #pragma once
-// A native top-level window holding the browser control: the six operations
-// the program needs of it.
+// A native top-level window holding the browser control: the operations the
+// program needs of it.
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "shell/bind.h"
@@ -52,6 +53,13 @@ class Window {
 
   // Asks the window to close; does nothing once it is gone.
   virtual void close() = 0;
+
+  // Tells the page loaded now, from any thread, that the host's state changed by itself.
+  virtual void tellPageStateChanged() = 0;
+
+  // Stopped once the window starts closing: a bound function still running learns from it
+  // to leave undone what it hasn't done yet.
+  virtual std::stop_token closing() const = 0;
 };
 
 // Why createWindow gave no window.

@@ -4,8 +4,8 @@
 
 namespace {
 
-// Loaded at the first call and kept for the life of the process: loading
-// wininet.dll at every change cost most of a connect.
+// Loaded at the first call and kept for the life of the process, so that a
+// change doesn't pay for loading the library again.
 const Library& wininet() {
   static const Library library(L"wininet.dll");
   return library;

@@ -259,6 +259,31 @@ TEST_F(Bridge, StateAnswersBesideAConnectUnderWayAsTheRecordWasWhenItBegan) {
   EXPECT_EQ(goState()["connected"], berlin);
 }
 
+TEST_F(Bridge, AConnectWhoseWindowClosesDuringTheCheckSwitchesNothing) {
+  locationCheck = heldCheck;
+  checking = checkMayAnswer = false;
+  std::stop_source closing;
+  windowClosing = closing.get_token();
+  Snapshot before = Snapshot::take(appData);
+  std::string answer;
+  std::thread connecting([&] { answer = goConnect("10.0.0.5", 81, berlin); });
+  {
+    std::unique_lock<std::mutex> lock(checkMutex);
+    checkChanged.wait(lock, [] { return checking; });
+  }
+  closing.request_stop();
+  {
+    std::lock_guard<std::mutex> lock(checkMutex);
+    checkMayAnswer = true;
+    checkChanged.notify_all();
+  }
+  connecting.join();
+  windowClosing = {};
+  EXPECT_NE(answer, "");
+  expectUnchanged(before, appData);
+  EXPECT_EQ(goState()["connected"], "");
+}
+
 TEST_F(Bridge, ConnectWritesTheAddressAndStoresTheLabel) {
   struct Case {
     std::string host;

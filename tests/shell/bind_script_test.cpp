@@ -198,10 +198,11 @@ TEST(BindScript, CallsPostTheirMessageAndSettleByTheReplysId) {
     for (size_t j = 0; j < i; ++j) EXPECT_NE(posted[i]["id"], posted[j]["id"]);
   }
 
-  // Stray messages first, then the replies last call first.
+  // Stray messages and the host's own first, then the replies last call first.
   node.writeLine(R"("hello")");
   node.writeLine(R"({"id":999,"result":"stray"})");
   node.writeLine(R"({"result":"no id"})");
+  node.writeLine(hostChangedMessage);
   for (auto message = posted.rbegin(); message != posted.rend(); ++message) {
     std::string reply = bindings.dispatch(message->dump());
     ASSERT_FALSE(reply.empty());

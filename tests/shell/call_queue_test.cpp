@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "shell/bind.h"
+#include "shell/call_queue.h"
 
 namespace {
 
@@ -41,15 +43,23 @@ std::string slow(int64_t milliseconds) {
   return "slow " + std::to_string(milliseconds);
 }
 
-// A call that runs until the test opens the gate.
+// A call that runs until the test opens the gate, and says when it has started.
 std::mutex gateMutex;
 std::condition_variable gateChanged;
 bool gateOpen = false;
+bool gateEntered = false;
 
 std::string gated() {
   std::unique_lock<std::mutex> lock(gateMutex);
+  gateEntered = true;
+  gateChanged.notify_all();
   gateChanged.wait(lock, [] { return gateOpen; });
   return "through";
+}
+
+void closeGate() {
+  std::lock_guard<std::mutex> lock(gateMutex);
+  gateOpen = gateEntered = false;
 }
 
 void openGate() {
@@ -58,8 +68,18 @@ void openGate() {
   gateChanged.notify_all();
 }
 
+// Whether the gated call has started, within a while.
+bool gatedCallStarted() {
+  std::unique_lock<std::mutex> lock(gateMutex);
+  return gateChanged.wait_for(lock, 10s, [] { return gateEntered; });
+}
+
+// How many times the quick call ran.
+std::atomic<int> fastRuns{0};
+
 std::string fast() {
   enter();
+  ++fastRuns;
   --running;
   return "fast";
 }
@@ -106,7 +126,12 @@ class Collector {
 
 class CallQueueTest : public testing::Test {
  protected:
-  void SetUp() override { running = mostAtOnce = 0; }
+  void SetUp() override {
+    running = mostAtOnce = fastRuns = 0;
+    closeGate();
+  }
+  // A call still at the gate would keep the queue's end waiting for good.
+  void TearDown() override { openGate(); }
 
   void push(int id, const std::string& name, const std::string& args, uint64_t document = 1) {
     std::optional<TakenCall> call = bindings.take(callMessage(id, name, args));
@@ -185,15 +210,13 @@ TEST_F(CallQueueTest, AReaderKeptWaitingByALongCallGoesAheadOfItAndOnlyThen) {
 }
 
 TEST_F(CallQueueTest, TheThreadThatTookTheCallsIsFreeWhileOneRuns) {
-  gateOpen = false;
   push(1, "gated", "[]");  // returns while the call waits for the gate
   push(2, "fast", "[]");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(queue.takeReplies().empty()) << "a reply came before the call ahead of it";
+  ASSERT_TRUE(gatedCallStarted());
   openGate();
   std::vector<Reply> replies = collector.collect(queue, 2);
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(Json::parse(replies[0].json), Json({{"id", 1}, {"result", "through"}}));
+  EXPECT_EQ(Json::parse(replies[0].json), Json({{"id", 1}, {"result", "through"}})) << "a reply came before the call ahead of it";
   EXPECT_EQ(Json::parse(replies[1].json), Json({{"id", 2}, {"result", "fast"}}));
 }
 
@@ -206,33 +229,77 @@ TEST_F(CallQueueTest, EachReplyNamesTheDocumentItsCallCameFrom) {
   EXPECT_EQ(replies[1].document, 8u);
 }
 
-TEST_F(CallQueueTest, AStoppedQueueEndsTheRunningCallAndDropsTheRest) {
-  push(1, "slow", "[200]");
-  push(2, "fast", "[]");
-  std::this_thread::sleep_for(50ms);  // the slow call has started
-  queue.stop();
-  push(3, "fast", "[]");
-  std::vector<Reply> replies = collector.collect(queue, 1);
-  ASSERT_EQ(replies.size(), 1u);
+TEST_F(CallQueueTest, AGonePagesQueuedCallsAreDroppedAndItsRunningCallEnds) {
+  push(1, "gated", "[]", 1);
+  push(2, "fast", "[]", 1);
+  push(3, "fast", "[]", 2);  // the page loaded anew, calling before the old one's calls are dropped
+  push(4, "fast", "[]", 1);
+  ASSERT_TRUE(gatedCallStarted());
+  queue.dropBefore(2);
+  push(5, "fast", "[]", 2);
+  openGate();
+  std::vector<Reply> replies = collector.collect(queue, 3);
+  ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(idOf(replies[0]), 1);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(queue.takeReplies().empty()) << "a call after the stop ran";
+  EXPECT_EQ(replies[0].document, 1u);
+  EXPECT_EQ(idOf(replies[1]), 3);
+  EXPECT_EQ(idOf(replies[2]), 5);
+  EXPECT_EQ(fastRuns, 2);
+}
+
+TEST_F(CallQueueTest, TheHostsMessagesComeInLineWithTheReplies) {
+  push(1, "gated", "[]");
+  ASSERT_TRUE(gatedCallStarted());
+  std::thread([this] { queue.tellPage(hostChangedMessage); }).join();  // from a thread of its own, as the watch's
+  openGate();
+  std::vector<Reply> replies = collector.collect(queue, 2);
+  queue.tellPage("{\"host\":\"later\"}");
+  for (Reply& reply : collector.collect(queue, 1)) replies.push_back(std::move(reply));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].document, Reply::pageLoadedNow);
+  EXPECT_EQ(Json::parse(replies[0].json), Json({{"host", "changed"}}));
+  EXPECT_EQ(idOf(replies[1]), 1);
+  EXPECT_EQ(replies[2].document, Reply::pageLoadedNow);
+  EXPECT_EQ(Json::parse(replies[2].json), Json({{"host", "later"}}));
+}
+
+// The gate opens only once the queue is stopping, so the call behind the
+// gated one would run then if the stop didn't drop it.
+TEST(CallQueueStop, EndsTheRunningCallAndDropsTheRest) {
+  fastRuns = 0;
+  closeGate();
+  Bindings bindings = testBindings();
+  Collector collector;
+  {
+    CallQueue queue([&] { collector.ready(); });
+    std::stop_callback openOnStop(queue.stopping(), openGate);
+    queue.push(1, bindings.take(callMessage(1, "gated", "[]"))->run);
+    queue.push(1, bindings.take(callMessage(2, "fast", "[]"))->run);
+    ASSERT_TRUE(gatedCallStarted());
+    queue.stop();
+    queue.push(1, bindings.take(callMessage(3, "fast", "[]"))->run);
+    queue.tellPage(hostChangedMessage);
+    std::vector<Reply> replies = collector.collect(queue, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(idOf(replies[0]), 1);
+  }
+  EXPECT_EQ(fastRuns, 0) << "a call queued before or after the stop ran";
 }
 
 TEST(CallQueueEnd, WaitsForTheRunningCallAndRunsNoQueuedOne) {
-  running = mostAtOnce = 0;
+  fastRuns = 0;
+  closeGate();
   Bindings bindings = testBindings();
   std::atomic<int> readies{0};
-  auto start = std::chrono::steady_clock::now();
-  {
-    CallQueue queue([&] { ++readies; });
-    queue.push(1, bindings.take(callMessage(1, "slow", "[150]"))->run);
-    queue.push(1, bindings.take(callMessage(2, "slow", "[5000]"))->run);
-    std::this_thread::sleep_for(30ms);
-  }
-  EXPECT_EQ(readies, 1);
-  EXPECT_EQ(running, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the queued call ran";
+  auto queue = std::make_unique<CallQueue>([&] { ++readies; });
+  // Kept past the queue's end, which is what stops it.
+  std::stop_callback openOnStop(queue->stopping(), openGate);
+  queue->push(1, bindings.take(callMessage(1, "gated", "[]"))->run);
+  queue->push(1, bindings.take(callMessage(2, "fast", "[]"))->run);
+  ASSERT_TRUE(gatedCallStarted());
+  queue.reset();
+  EXPECT_EQ(readies, 1) << "the end didn't wait for the running call";
+  EXPECT_EQ(fastRuns, 0) << "the queued call ran";
 }
 
 TEST(BindTake, AMessageThatIsDroppedMakesNoCall) {

@@ -41,7 +41,7 @@ TEST(PageGuard, LetsThroughOurPageAndNothingElse) {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"today's runtime: the navigation carries the data address, messages come from about:blank",
+      {"the current runtime: the navigation carries the data address, messages come from about:blank",
        {load(), navigation(pageAddress, 1, true), message(L"about:blank", true), message(pageAddress, true)}},
       {"a runtime that says about:blank in both",
        {load(), navigation(L"about:blank", 1, true), message(L"about:blank", true)}},

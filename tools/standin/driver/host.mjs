@@ -70,7 +70,7 @@ const dataAddress = (html) => `data:text/html;charset=utf-8;base64,${Buffer.from
 // NavigationStarting carries (null: no NavigationStarting at all), and the
 // address of the document (get_Source and the source of its messages).
 export const VARIANTS = {
-  // Today's runtime.
+  // The current runtime.
   current: { startAddress: dataAddress, documentAddress: () => "about:blank" },
   // Runtimes that report the document's address in the event too.
   "blank-navigation": { startAddress: () => "about:blank", documentAddress: () => "about:blank" },
