@@ -44,6 +44,7 @@ int disconnectWithoutWindow() {
   Settings settings;
   WinError readError = settings.read();
   if (readError && !settings.recordLost() && settings.record().State == Life::Nothing) return 1;
+  const uint64_t seqRead = settings.record().Seq;
   switch (settleRecord(settings)) {
     case Found::ValuesLost: return 1;
     case Found::NothingDue:
@@ -53,8 +54,9 @@ int disconnectWithoutWindow() {
       break;
   }
   if (settings.record().State != Life::Nothing) return 1;
+  if (settings.record().Seq == seqRead) return 0;  // nothing was due, nothing saved
   if (settings.fileUnread()) {
-    writeStandardError("FenroVPN: proxy values are back from the registry's copy; config.json could not be saved");
+    writeStandardError("FenroVPN: the proxy values are back from the registry's copy; config.json could not be saved");
     return 0;
   }
   return settings.saved() ? 0 : 1;
@@ -80,7 +82,6 @@ int main(int argc, char** argv) {
   if (!startAsOnlyCopy(settingsFolder())) return 0;
   Settings settings;
   settings.load();
-  Bridge bridge(settings);
 
   CreatedWindow created = createWindow(windowRequest());
   if (!created.window) {
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::unique_ptr<Window> window = std::move(created.window);
+  // The record an earlier run left is settled once there is a page to show it.
+  Bridge bridge(settings);
   window->setSize(windowWidth, windowHeight, SizeHint::None);
   // Reading the state need not wait long for a connect that is checking its location.
   window->bind("goState", makeBinding(std::function([&bridge] { return bridge.state(); })), Turn::MayGoAhead);

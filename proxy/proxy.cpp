@@ -261,8 +261,9 @@ Part judgeValue(const SavedValue* now, const SavedValue* saved, bool ours, bool 
 Parts judgeLegacy(const ProxyState& now, const ProxyState& saved, const Config& record) {
   auto value = [&](std::string_view name) { return findValue(now.values, name); };
   auto kept = [&](std::string_view name) { return findValue(saved.values, name); };
+  // An older record's LAN connection is made up from what is in force: it says nothing of the user's.
   const SavedConnection* lan = nullptr;
-  for (const SavedConnection& connection : saved.connections) {
+  for (const SavedConnection& connection : record.PrevConnections) {
     if (connection.Name.empty()) lan = &connection;
   }
   auto asLan = [&](std::string_view name) {

@@ -274,10 +274,15 @@ bool readSeq(const Json* value, uint64_t& field) {
 constexpr std::pair<Life, std::string_view> lifeNames[] = {
     {Life::Switching, "switching"}, {Life::On, "on"}, {Life::Restoring, "restoring"}, {Life::Lost, "lost"}};
 
-// Without the member the record is an older program's, which knew no life but has_prev.
-bool readLife(const Json* value, bool hasPrev, Life& field) {
+// What an older program's record, without a life of its own, stands for: it
+// restored wherever it had saved values or a connection.
+Life lifeOfAnOlderRecord(const Config& record) {
+  return record.HasPrev || !record.Connected.empty() ? Life::On : Life::Nothing;
+}
+
+bool readLife(const Json* value, const Config& record, Life& field) {
   if (!value) {
-    field = hasPrev ? Life::On : Life::Nothing;
+    field = lifeOfAnOlderRecord(record);
     return true;
   }
   if (!value->is_string()) return false;
@@ -341,7 +346,7 @@ bool decodeConfig(std::string_view text, Config& config) {
   const bool savedStateFits = readList(members.member("prev_values"), record.PrevValues, savedValueOf) &&
                               readList(members.member("prev_connections"), record.PrevConnections, savedConnectionOf) &&
                               readStrictText(members.member("our_server"), record.OurServer) &&
-                              readLife(members.member("state"), record.HasPrev, record.State) &&
+                              readLife(members.member("state"), record, record.State) &&
                               readStrictText(members.member("former_server"), record.FormerServer) &&
                               readSeq(members.member("seq"), record.Seq);
   if (!savedStateFits) return false;

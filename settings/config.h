@@ -50,7 +50,7 @@ struct Config {
   std::vector<SavedValue> PrevValues;            // the user's legacy values, every one the switch changes
   std::vector<SavedConnection> PrevConnections;  // the user's options of each connection the switch changes
   std::string OurServer;                         // the address the switch put in force
-  Life State = Life::Nothing;
+  Life State = Life::Nothing;  // written where it isn't Nothing, which the program keeps only without HasPrev or a label
   std::string FormerServer;  // while Switching from one location to another: the address in force before
   uint64_t Seq = 0;          // bumped by every save, so that the newer of the file and its copy is known
 
@@ -69,5 +69,6 @@ std::string encodeConfig(const Config& config);
 // record untouched, when the text is not a record: not one well-formed JSON
 // value, not an object, or with a member of the rest of the saved proxy state
 // that doesn't fit its field, since a record without all of it can't be put
-// back. A record without "state" is an older program's: On while has_prev.
+// back. A record without "state" is an older program's: On while has_prev or
+// a connection label says so.
 bool decodeConfig(std::string_view text, Config& config);

@@ -114,8 +114,8 @@ TEST(DecodeConfig, TakesTheSavedStateWholeOrTheTextIsNoRecord) {
   } cases[] = {
       {"an older file leaves them", R"({"prev_enable": 0, "has_prev": true})", true,
        with([](Config& c) { c.PrevEnable = 0; })},
-      {"an older file's record without has_prev is no switch", R"({"has_prev": false})", true,
-       with([](Config& c) { c.HasPrev = false, c.State = Life::Nothing; })},
+      {"an older file's record without has_prev or a label is no switch", R"({"has_prev": false, "connected": ""})", true,
+       with([](Config& c) { c.HasPrev = false, c.Connected.clear(), c.State = Life::Nothing; })},
       {"a value absent and one present",
        R"({"prev_values": [{"name": "ProxyOverride", "present": false}, {"name": "ProxyEnable", "present": true, "type": 11, "data": "01000000FFffffff"}]})",
        true, with([](Config& c) {
@@ -209,9 +209,10 @@ TEST(DecodeConfig, AppliesMembersByTheRules) {
     SCOPED_TRACE(c.name);
     Config config = start;
     EXPECT_TRUE(decodeConfig(c.text, config));
-    // Without a life of its own, the record's is an older program's: a switch on while has_prev.
+    // Without a life of its own, the record's is an older program's: a
+    // switch on while has_prev or a label says so.
     Config expected = c.expected;
-    expected.State = expected.HasPrev ? Life::On : Life::Nothing;
+    expected.State = expected.HasPrev || !expected.Connected.empty() ? Life::On : Life::Nothing;
     EXPECT_EQ(config, expected);
   }
 }
@@ -248,7 +249,7 @@ TEST(DecodeConfig, AFileWithManyMembersIsReadByTheSameRules) {
   text += ", \"connected\": \"Germany \u00b7 Berlin\", \"Connected\": \"later other case\", \"prev_enable\": 7}";
   Config config;
   ASSERT_TRUE(decodeConfig(text, config));
-  EXPECT_EQ(config, (Config{"win-other-case", 7, "", false, "Germany \u00b7 Berlin"}));
+  EXPECT_EQ(config, (Config{"win-other-case", 7, "", false, "Germany \u00b7 Berlin", {}, {}, "", Life::On}));
 }
 
 }  // namespace

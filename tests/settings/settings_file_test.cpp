@@ -102,12 +102,12 @@ TEST_F(SettingsFile, AStoredIdentifierIsKeptAndTheFileNotRewritten) {
   } cases[] = {
       {"only install_id", R"({"install_id":"win-00112233445566778899aabb"})", {"win-00112233445566778899aabb"}},
       {"name in other case", R"({"INSTALL_ID":"win-00112233445566778899aabb","Connected":"X"})",
-       {"win-00112233445566778899aabb", 0, "", false, "X"}},
+       {"win-00112233445566778899aabb", 0, "", false, "X", {}, {}, "", Life::On}},
       {"negative prev_enable skipped, rest read",
        R"({"install_id":"win-1","prev_enable":-3,"prev_server":"10.0.0.9:80","has_prev":true})",
        {"win-1", 0, "10.0.0.9:80", true, "", {}, {}, "", Life::On}},
       {"prev_enable too large skipped", R"({"install_id":"win-1","prev_enable":4294967296,"connected":"A \u0026 B"})",
-       {"win-1", 0, "", false, "A & B"}},
+       {"win-1", 0, "", false, "A & B", {}, {}, "", Life::On}},
       {"prev_enable at its largest", R"({"install_id":"win-1","prev_enable":4294967295})", {"win-1", 4294967295u}},
   };
   for (const Case& c : cases) {
@@ -282,7 +282,7 @@ TEST_F(SettingsFile, ReadingAloneWritesNothing) {
 
 TEST_F(SettingsFile, ALabelWithAnAmpersandRoundTrips) {
   settings.load();
-  saveChange([](Config& next) { next.Connected = "Trinidad & Tobago \u00b7 Port of Spain"; });
+  saveChange([](Config& next) { next.Connected = "Trinidad & Tobago \u00b7 Port of Spain", next.State = Life::On; });
   EXPECT_NE(readFileBytes(appData.settingsFile()).find(R"("connected": "Trinidad \u0026 Tobago )"), std::string::npos);
 
   const Config saved = settings.record();
@@ -345,6 +345,13 @@ WinError saveWith(Settings& settings, const Config& next) {
   return settings.saveBeforeChange(next);
 }
 
+// The same, for a save after a change.
+template <auto entry, auto standIn>
+WinError saveAfterWith(Settings& settings, const Config& next) {
+  OverrideSystemCall swapped(entry, standIn);
+  return settings.saveAfterChange(next);
+}
+
 // A rename that fails for good while a scanner opens the temporary file just
 // written; the scanner lets go once the file's removal has met its hold twice.
 HANDLE scannerHold = INVALID_HANDLE_VALUE;
@@ -395,6 +402,7 @@ TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsI
     SCOPED_TRACE(c.name);
     Config next = settings.record();
     next.Connected = std::string("Japan \u00b7 ") + c.name;
+    next.State = Life::On;
     const Config inMemory = settings.record();
     refusedCalls = 0;
 
@@ -405,7 +413,7 @@ TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsI
     EXPECT_EQ(readFileBytes(appData.settingsFile()), before);
     EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
   }
-  EXPECT_FALSE(saveChange([](Config& next) { next.Connected = "Japan \u00b7 Tokyo"; }));
+  EXPECT_FALSE(saveChange([](Config& next) { next.Connected = "Japan \u00b7 Tokyo", next.State = Life::On; }));
   EXPECT_EQ(appData.storedConfig(), settings.record());
 }
 
@@ -414,8 +422,25 @@ LSTATUS WINAPI refuseSetValue(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
   return ERROR_REGISTRY_IO_FAILED;
 }
 
-// Each copy is written whatever the other does, and the one that took the
-// save is newer: the next start goes by it, never by the older one.
+TEST_F(SettingsFile, ASaveBeforeAChangeWhoseCopyCantBeWrittenLeavesTheFile) {
+  settings.load();
+  const std::optional<std::string> copyBefore = settingsCopy(appData.settingsFile());
+  const std::string fileBefore = readFileBytes(appData.settingsFile());
+  const Config inMemory = settings.record();
+  Config next = inMemory;
+  next.Connected = "Japan \u00b7 Tokyo";
+
+  EXPECT_EQ((saveWith<&SystemCalls::setValue, refuseSetValue>(settings, next).code), DWORD(ERROR_REGISTRY_IO_FAILED));
+
+  EXPECT_EQ(settings.record(), inMemory);
+  EXPECT_EQ(settingsCopy(appData.settingsFile()), copyBefore);
+  EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
+  EXPECT_TRUE(settings.saved());
+}
+
+// After a change of the system each copy is written whatever the other does,
+// and the one that took the save is newer: the next start goes by it, never
+// by the older one.
 TEST_F(SettingsFile, ASaveOnlyOneCopyTookIsTheOneTheNextStartReads) {
   struct Case {
     const char* name;
@@ -423,9 +448,9 @@ TEST_F(SettingsFile, ASaveOnlyOneCopyTookIsTheOneTheNextStartReads) {
     DWORD error;
     bool fileTook;
   } cases[] = {
-      {"the copy can't be written", saveWith<&SystemCalls::setValue, refuseSetValue>, DWORD(ERROR_REGISTRY_IO_FAILED),
-       true},
-      {"the file can't be written", saveWith<&SystemCalls::moveFile, refuseMove>, refusedMoveError, false},
+      {"the copy can't be written", saveAfterWith<&SystemCalls::setValue, refuseSetValue>,
+       DWORD(ERROR_REGISTRY_IO_FAILED), true},
+      {"the file can't be written", saveAfterWith<&SystemCalls::moveFile, refuseMove>, refusedMoveError, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -564,6 +589,7 @@ TEST_F(BusyFile, ASaveMeetingALongerHoldReportsItAndLeavesTheFileAsItWas) {
   ASSERT_TRUE(holder.holding());
   Config next = settings.record();
   next.Connected = "Germany \u00b7 Berlin";
+  next.State = Life::On;
   const Config inMemory = settings.record();
 
   WinError error = settings.saveBeforeChange(next);
