@@ -156,6 +156,13 @@ bool policyControlsProxy() {
   return false;
 }
 
+// The LAN connection ("") and each dial-up entry.
+std::vector<std::string> everyConnection() {
+  std::vector<std::string> names = dialUpEntries();
+  names.insert(names.begin(), "");
+  return names;
+}
+
 // The options of the named connections as the user set them; a connection
 // WinINet can't tell about is left out, and so left alone.
 std::vector<SavedConnection> connectionsNamed(const std::vector<std::string>& names) {
@@ -168,18 +175,22 @@ std::vector<SavedConnection> connectionsNamed(const std::vector<std::string>& na
   return connections;
 }
 
-// The proxy setting in force now: every legacy value the switch changes, and
-// the options of the LAN connection and of each dial-up entry. A value that
-// is there but can't be read fails the whole reading: it would be put back as absent.
-WinError readProxyState(const RegistryKey& key, ProxyState& state) {
+// Every legacy value the switch changes, as stored. A value that is there but
+// can't be read fails the whole reading: it would be put back as absent.
+WinError readLegacyValues(const RegistryKey& key, std::vector<SavedValue>& values) {
   for (const wchar_t* name : legacyValues) {
     RegistryValue value;
     if (WinError error = readValue(key, name, value)) return error;
-    state.values.push_back({toUtf8(name), value.present, value.type, value.data});
+    values.push_back({toUtf8(name), value.present, value.type, value.data});
   }
-  std::vector<std::string> names = dialUpEntries();
-  names.insert(names.begin(), "");
-  state.connections = connectionsNamed(names);
+  return {};
+}
+
+// The proxy setting in force now: the legacy values, and the options of the
+// LAN connection and of each dial-up entry.
+WinError readProxyState(const RegistryKey& key, ProxyState& state) {
+  if (WinError error = readLegacyValues(key, state.values)) return error;
+  state.connections = connectionsNamed(everyConnection());
   return {};
 }
 
@@ -323,11 +334,7 @@ struct Judgement {
 // Judges what is in force against the record. Fails on a value that can't be read.
 WinError judge(const RegistryKey& key, const Config& record, const ProxyState& saved, Judgement& judgement) {
   ProxyState now;
-  for (const wchar_t* name : legacyValues) {
-    RegistryValue value;
-    if (WinError error = readValue(key, name, value)) return error;
-    now.values.push_back({toUtf8(name), value.present, value.type, value.data});
-  }
+  if (WinError error = readLegacyValues(key, now.values)) return error;
   judgement.legacy = judgeLegacy(now, saved, record);
   judgement.legacyNow = now.values;
   const std::string legacyBypass = readsAsText(findValue(saved.values, "ProxyOverride"));
@@ -476,9 +483,7 @@ WinError openInternetSettings(RegistryKey& key) {
 // With the user's values lost: the manual proxy off, for each connection and
 // in the legacy values; the server, the bypass list and any script stay.
 SwitchResult switchProxyOff(Settings& settings, const RegistryKey& key) {
-  std::vector<std::string> names = dialUpEntries();
-  names.insert(names.begin(), "");
-  for (const SavedConnection& now : connectionsNamed(names)) {
+  for (const SavedConnection& now : connectionsNamed(everyConnection())) {
     if (!(now.Flags & proxyManual)) continue;
     setConnectionOptions(now.Name, {(now.Flags & ~proxyManual) | proxyDirect, now.Server, now.Bypass, now.Script}, false);
   }

@@ -116,15 +116,14 @@ void Settings::load() {
   }
 }
 
-WinError Settings::writeBoth(const Config& next, Patience patience) {
+WinError Settings::writeBoth(const Config& next, Patience patience, Copies copies) {
   // A file left unread may hold a record newer than anything this run knows:
   // only a copy that was read, and so is newer than it, may go on changing.
   if (fileLeftAlone_ && !recordFromCopy_) return fileLeftAlone_;
   const std::string text = encodeConfig(next);
-  // Both are tried whatever the other does: the one that took the record is
-  // the newer, and a start goes by it.
   WinError copyError = writeCopy(path_, text);
   if (!copyError) copyRecord_ = next;
+  if (copyError && copies == Copies::FileOnlyAfterCopy) return copyError;
   WinError fileError = fileLeftAlone_;
   if (!fileError) fileError = writeFile(path_, text, patience);
   if (!fileError) fileRecord_ = next;
@@ -134,7 +133,7 @@ WinError Settings::writeBoth(const Config& next, Patience patience) {
 WinError Settings::saveBeforeChange(const Config& next, Patience patience) {
   Config numbered = next;
   numbered.Seq = ++lastSeq_;
-  WinError error = writeBoth(numbered, patience);
+  WinError error = writeBoth(numbered, patience, Copies::FileOnlyAfterCopy);
   if (!error) record_ = numbered;
   return error;
 }
@@ -142,7 +141,7 @@ WinError Settings::saveBeforeChange(const Config& next, Patience patience) {
 WinError Settings::saveAfterChange(const Config& next, Patience patience) {
   record_ = next;
   record_.Seq = ++lastSeq_;
-  return writeBoth(record_, patience);
+  return writeBoth(record_, patience, Copies::Both);
 }
 
 WinError Settings::rereadIfUnread(Patience patience) {

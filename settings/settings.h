@@ -52,14 +52,17 @@ class Settings {
   // The record, as read or last changed.
   const Config& record() const { return record_; }
 
-  // Before the system is changed: puts next on the disk, in the copy and in
+  // Before the system is changed: puts next on the disk, in the copy and then
   // the file, and only once both hold it is it the record. On failure the
-  // record stays as it was and the error says why.
+  // record stays as it was and the error says why; a copy that took it is
+  // newer than the file, which does no harm, as every start decides from
+  // what is in force.
   WinError saveBeforeChange(const Config& next, Patience patience = Patience::WaitOutHolds);
 
   // After the system was changed: next is the record at once, as the system
-  // now is, and goes to the copy and the file; a failure is reported, and
-  // catchUp saves it again later.
+  // now is, and goes to the copy and to the file, each whatever the other
+  // does, so that the next start reads the one that took it; a failure is
+  // reported, and catchUp saves it again later.
   WinError saveAfterChange(const Config& next, Patience patience = Patience::WaitOutHolds);
 
   // Brings the disk up to the record: reads the file again where read
@@ -86,7 +89,11 @@ class Settings {
   const std::string& path() const { return path_; }
 
  private:
-  WinError writeBoth(const Config& next, Patience patience);
+  // Which copies a save writes. The copy goes first either way, so a file
+  // never holds a record newer than its copy unless the copy failed after a
+  // change: then both are tried, and the one that took it is the newer.
+  enum class Copies { FileOnlyAfterCopy, Both };
+  WinError writeBoth(const Config& next, Patience patience, Copies copies);
   // Saves the record where the file or the copy lacks it; a file that holds it already is not rewritten.
   WinError saveIfBehind(Patience patience);
 

@@ -173,7 +173,7 @@ WinError replaceFileContent(const std::string& path, const std::string& bytes, P
   WinError error =
       retryWhileBusy({&target, &temporary}, [&] { return replaceOnce(target, temporary, bytes); }, patience);
   // A scanner that opened the temporary file just written holds up its removal too.
-  if (error) retryWhileBusy({&temporary}, [&] { return removeOnce(temporary); });
+  if (error) retryWhileBusy({&temporary}, [&] { return removeOnce(temporary); }, patience);
   return error;
 }
 

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -460,6 +462,139 @@ TEST_F(Bridge, ASettingsFileHeldAtTheStartIsReadAgainAtTheNextCall) {
 
   EXPECT_EQ(goState()["connected"], berlin);
   EXPECT_EQ(record(), saved);
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+// A check that counts the locations it was asked about.
+int checksMade = 0;
+LocationAnswer countedCheck(const std::string&, uint16_t, std::chrono::milliseconds) {
+  ++checksMade;
+  return LocationAnswer::Http;
+}
+
+TEST_F(Bridge, AnEmptyLabelIsRefusedBeforeTheLocationIsChecked) {
+  locationCheck = countedCheck;
+  checksMade = 0;
+  Snapshot before = snapshot();
+  EXPECT_EQ(goConnect("10.0.0.5", 81, ""), selectLocation);
+  EXPECT_EQ(checksMade, 0);
+  expectUnchanged(before);
+}
+
+// goState on a thread of its own, waited for a second at most: the answer, or nothing.
+std::optional<nlohmann::json> stateWithinASecond(::Bridge& bridge) {
+  auto answered = std::make_shared<std::promise<nlohmann::json>>();
+  std::future<nlohmann::json> answer = answered->get_future();
+  std::thread([&bridge, answered] { answered->set_value(bridge.state()); }).detach();
+  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    answer.wait();  // the thread uses the bridge: it must end before the test does
+    return std::nullopt;
+  }
+  return answer.get();
+}
+
+// A file another program holds makes every save wait about 2 s before it
+// fails; the page's state never waits for that, beside a disconnect that
+// does or alone with a save behind.
+TEST_F(Bridge, StateAnswersWithinASecondWhileTheFileIsHeld) {
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  HANDLE held = CreateFileW(toWide(appData.settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  std::string answer;
+  std::thread disconnecting([&] { answer = goDisconnect(); });
+  Sleep(100);
+  std::optional<nlohmann::json> beside = stateWithinASecond(*bridge);
+  disconnecting.join();
+  ASSERT_TRUE(beside.has_value()) << "goState waited for the disconnect";
+  EXPECT_EQ((*beside)["under_way"], "disconnect");
+  EXPECT_EQ((*beside)["connected"], berlin) << "the state from before, named as such";
+  EXPECT_EQ(answer, disconnectNotSaved);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+
+  std::optional<nlohmann::json> alone = stateWithinASecond(*bridge);
+  ASSERT_TRUE(alone.has_value()) << "goState waited for the held file";
+  EXPECT_EQ((*alone)["connected"], "");
+  EXPECT_EQ((*alone)["under_way"], "");
+  EXPECT_FALSE(settings.saved()) << "the file is still behind";
+
+  CloseHandle(held);
+  EXPECT_EQ(goState()["connected"], "");
+  EXPECT_EQ(appData.storedConfig(), record());
+}
+
+// The file can't be read at all, but its copy can: the power button still
+// puts the user's values back, from the copy, and says the file wasn't saved.
+TEST_F(Bridge, AnUnreadableFileGivesWayToItsCopyForTheDisconnect) {
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  DeleteFileW(toWide(appData.settingsFile()).c_str());
+  CreateDirectoryW(toWide(appData.settingsFile()).c_str(), nullptr);
+  restart();
+  EXPECT_EQ(goState()["connected"], berlin);
+  const Snapshot before = snapshot();
+  EXPECT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), errorText(WinError{ERROR_ACCESS_DENIED}));
+  EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), before.server)) << "no switch without the file";
+
+  EXPECT_EQ(goDisconnect(), disconnectNotSaved);
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  EXPECT_EQ(goState()["connected"], "");
+  Config copied;
+  ASSERT_TRUE(decodeConfig(settingsCopy(appData.settingsFile()).value_or(""), copied));
+  EXPECT_EQ(copied.State, Life::Nothing);
+  RemoveDirectoryW(toWide(appData.settingsFile()).c_str());
+  restart();  // the next start goes by the copy
+  EXPECT_EQ(goState()["connected"], "");
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+// Both copies of the record lost while the location is in force: the page
+// is told, its power button switches the proxy off, and a fresh record at
+// the next start doesn't make the loss go away before then.
+TEST_F(Bridge, ValuesLostWhileAManualProxyIsOnAreSaidUntilThePowerButtonSwitchesItOff) {
+  constexpr char lostNotice[] = "Aapki purani proxy settings kho gayi — power button dabao to proxy band ho jayegi.";
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  bridge.reset();
+  writeFileBytes(appData.settingsFile(), "null");
+  setSettingsCopy(appData.settingsFile(), "{\"install_id\": \"win-0011");
+  restart();
+  EXPECT_TRUE(fileExists(appData.settingsFile() + ".damaged"));
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start ? "the next start" : "the start that found it");
+    nlohmann::json state = goState();
+    EXPECT_EQ(state["values_lost"], true);
+    EXPECT_EQ(state["notice"], lostNotice);
+    EXPECT_EQ(state["connected"], "");
+    EXPECT_EQ(appData.storedConfig().State, Life::Lost);
+    restart();
+  }
+  Snapshot before = snapshot();
+  EXPECT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), lostNotice);
+  EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), before.server));
+
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81") << "only switched off: the user's server is not known";
+  EXPECT_EQ(goState()["values_lost"], false);
+  EXPECT_EQ(goState()["notice"], "");
+  restart();
+  EXPECT_EQ(goState()["values_lost"], false);
+  EXPECT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), "");
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+}
+
+// Both copies lost with no manual proxy in force: nothing was left at a
+// location, so nothing is said.
+TEST_F(Bridge, ValuesLostWithoutAManualProxyOnAreNothingToSay) {
+  writeFileBytes(appData.settingsFile(), "[]");
+  setSettingsCopy(appData.settingsFile(), std::nullopt);
+  restart();
+  EXPECT_EQ(goState()["values_lost"], false);
+  EXPECT_EQ(goState()["notice"], "");
+  EXPECT_EQ(goConnect("10.0.0.5", 81, berlin), "");
   EXPECT_EQ(goDisconnect(), "");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }

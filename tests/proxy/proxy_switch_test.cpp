@@ -395,6 +395,39 @@ TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
+// A value that is there but can't be read, as a registry that denies reading it leaves it.
+LSTATUS WINAPI queryValueRefusingTheBypassList(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                                               DWORD* size) {
+  if (name && std::wstring_view(name) == L"ProxyOverride") return ERROR_ACCESS_DENIED;
+  return RegQueryValueExW(key, name, reserved, type, data, size);
+}
+
+// Taken for absent, such a value would be saved as absent and deleted by the restore.
+TEST_F(ProxySwitch, AValueThatCantBeReadIsAnErrorNeverAbsent) {
+  setDwordValue(L"ProxyEnable", 0);
+  setTextValue(L"ProxyServer", L"corp:3128");
+  setTextValue(L"ProxyOverride", L"*.corp.example");
+  const Config before = record();
+  {
+    OverrideSystemCall refusing(&SystemCalls::queryValue, queryValueRefusingTheBypassList);
+    EXPECT_EQ(switchOn("10.0.0.5:81").error.code, DWORD(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(record(), before);
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  {
+    OverrideSystemCall refusing(&SystemCalls::queryValue, queryValueRefusingTheBypassList);
+    EXPECT_EQ(restore().error.code, DWORD(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81") << "nothing put back on a value not read";
+  EXPECT_EQ(record().State, Life::Restoring);
+  ASSERT_FALSE(restore());
+  EXPECT_EQ(textValue(L"ProxyOverride"), L"*.corp.example");
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
 TEST(ErrorText, IsTheSystemMessageWithoutLineBreaks) {
   std::string text = errorText(WinError{ERROR_ACCESS_DENIED});
   ASSERT_FALSE(text.empty());
