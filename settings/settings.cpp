@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "win32/environment.h"
 #include "win32/random.h"
@@ -130,9 +131,16 @@ WinError Settings::writeBoth(const Config& next, Patience patience, Copies copie
   return fileError ? fileError : copyError;
 }
 
+uint64_t Settings::nextSeq() {
+  // A file that came with the highest number keeps it: a tie goes to the
+  // file, which every save writes after its copy.
+  if (lastSeq_ < std::numeric_limits<uint64_t>::max()) ++lastSeq_;
+  return lastSeq_;
+}
+
 WinError Settings::saveBeforeChange(const Config& next, Patience patience) {
   Config numbered = next;
-  numbered.Seq = ++lastSeq_;
+  numbered.Seq = nextSeq();
   WinError error = writeBoth(numbered, patience, Copies::FileOnlyAfterCopy);
   if (!error) record_ = numbered;
   return error;
@@ -140,7 +148,7 @@ WinError Settings::saveBeforeChange(const Config& next, Patience patience) {
 
 WinError Settings::saveAfterChange(const Config& next, Patience patience) {
   record_ = next;
-  record_.Seq = ++lastSeq_;
+  record_.Seq = nextSeq();
   return writeBoth(record_, patience, Copies::Both);
 }
 

@@ -94,6 +94,8 @@ class Settings {
   // change: then both are tried, and the one that took it is the newer.
   enum class Copies { FileOnlyAfterCopy, Both };
   WinError writeBoth(const Config& next, Patience patience, Copies copies);
+  // The sequence number of the next save, above every one read or written.
+  uint64_t nextSeq();
   // Saves the record where the file or the copy lacks it; a file that holds it already is not rewritten.
   WinError saveIfBehind(Patience patience);
 

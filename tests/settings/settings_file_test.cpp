@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <limits>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -147,6 +148,9 @@ TEST_F(SettingsFile, EveryDamagedFileIsKeptAsideAndReplacedByAFreshRecord) {
     EXPECT_EQ(unnumbered(caseAppData.storedConfig()), (Config{settings.record().InstallID}));
   }
 }
+
+// The record with no switch on it.
+Config forgottenRecord(const Config& record) { return Config{record.InstallID, record.PrevEnable, record.PrevServer}; }
 
 // A record as this program saves it while connected, its fourth save.
 Config connected() {
@@ -481,6 +485,21 @@ TEST_F(SettingsFile, ASaveOnlyOneCopyTookIsTheOneTheNextStartReads) {
     EXPECT_EQ(caseAppData.storedConfig(), running.record());
     EXPECT_GT(running.record().Seq, nextStart.record().Seq);
   }
+}
+
+// A file that came with the highest sequence number there is: later saves
+// keep that number, and one only the file took still wins, on the tie.
+TEST_F(SettingsFile, TheHighestSequenceNumberStaysTheHighest) {
+  Config highest = connected();
+  highest.Seq = std::numeric_limits<uint64_t>::max();
+  prepare(encodeConfig(highest));
+  setSettingsCopy(appData.settingsFile(), encodeConfig(highest));
+  settings.load();
+  EXPECT_TRUE((saveAfterWith<&SystemCalls::setValue, refuseSetValue>(settings, forgottenRecord(settings.record()))));
+  EXPECT_EQ(settings.record().Seq, highest.Seq);
+  Settings nextStart;
+  EXPECT_FALSE(nextStart.read());
+  EXPECT_EQ(nextStart.record().State, Life::Nothing);
 }
 
 // Another program holding a file open, as a virus scanner does, from when
