@@ -1,11 +1,7 @@
 #include "host/bridge.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "proxy/address.h"
 #include "proxy/proxy.h"
-#include "settings/settings.h"
 #include "win32/files.h"
 
 LocationAnswer (*locationCheck)(const std::string&, uint16_t, std::chrono::milliseconds) = checkLocation;
@@ -18,12 +14,13 @@ constexpr char noLocationMessage[] = "Location select karo.";
 constexpr char locationSilentMessage[] = "Location jawab nahi de rahi — dusri location chuno.";
 constexpr char locationWantsPasswordMessage[] = "Location password maang rahi hai — dusri location chuno.";
 constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
-constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
 constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui.";
 constexpr char policyControlsProxyMessage[] = "Proxy setting organisation ke control mein hai.";
 constexpr char notTakenByWindowsMessage[] = "Windows ne proxy setting nahi li.";
 constexpr char changedSinceSwitchMessage[] = "Proxy kisi aur ne badla, use waise hi chhoda.";
 constexpr char windowClosedMessage[] = "Window band ho gayi, isliye connect nahi kiya.";
+constexpr char valuesLostMessage[] =
+    "Aapki purani proxy settings kho gayi — power button dabao to proxy band ho jayegi.";
 
 // A failure in the page's words: the settings file that another program kept
 // busy through every retry, else the system's own text.
@@ -37,97 +34,118 @@ std::string messageFor(const SwitchResult& result) {
     case Refusal::PolicyControlsProxy: return policyControlsProxyMessage;
     case Refusal::NotTakenByWindows: return notTakenByWindowsMessage;
     case Refusal::ChangedSinceSwitch: return changedSinceSwitchMessage;
+    case Refusal::ValuesLost: return valuesLostMessage;
   }
   return "";
 }
 
-// Brings the file up to what the program knows: read again when the start
-// couldn't read it, saved again when a save failed since, so the next start
-// doesn't go by a record this run has moved on from.
-WinError catchUpWithTheFile() {
-  if (WinError error = rereadConfigIfUnread()) return error;
-  return configSaved() ? WinError{} : saveConfig();
-}
-
-// The record has one user at a time. goState may run beside a connect or a
-// disconnect that has it (a check may take seconds, a save may wait out a
-// busy file): it then answers with the two values as they were when that
-// call took the record, and leaves the record alone.
-std::mutex recordMutex;
-std::condition_variable recordFree;
-bool recordTaken = false;
-std::map<std::string, std::string> stateWhenTaken;
-
-std::map<std::string, std::string> stateOfRecord() {
-  return {{"install_id", config.InstallID}, {"connected", config.Connected}};
-}
+}  // namespace
 
 // The record, taken for one bound function's run and given back at its end.
-class Record {
+class Bridge::Turn {
  public:
-  enum Wait { UntilFree, NotAtAll };
-
-  explicit Record(Wait wait) {
-    std::unique_lock<std::mutex> lock(recordMutex);
-    if (wait == NotAtAll && recordTaken) return;
-    recordFree.wait(lock, [] { return !recordTaken; });
-    recordTaken = taken_ = true;
-    stateWhenTaken = stateOfRecord();
+  // A call that changes something waits for the record; goState doesn't.
+  Turn(Bridge& bridge, const char* action) : bridge_(bridge) {
+    std::unique_lock<std::mutex> lock(bridge_.mutex_);
+    if (!action && bridge_.taken_) return;
+    bridge_.free_.wait(lock, [&] { return !bridge_.taken_; });
+    bridge_.taken_ = taken_ = true;
+    bridge_.stateWhenTaken_ = bridge_.stateOfRecord(action ? action : "");
   }
-  ~Record() {
+  ~Turn() {
     if (!taken_) return;
-    std::lock_guard<std::mutex> lock(recordMutex);
-    recordTaken = false;
-    recordFree.notify_all();
+    std::lock_guard<std::mutex> lock(bridge_.mutex_);
+    bridge_.taken_ = false;
+    bridge_.free_.notify_all();
   }
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
 
   bool taken() const { return taken_; }
 
  private:
+  Bridge& bridge_;
   bool taken_ = false;
 };
 
-}  // namespace
+Bridge::Bridge(Settings& settings) : settings_(settings) { settle(); }
 
-std::map<std::string, std::string> goState() {
-  Record record(Record::NotAtAll);
-  if (!record.taken()) {
-    std::lock_guard<std::mutex> lock(recordMutex);
-    return stateWhenTaken;
+void Bridge::settle() {
+  switch (settleRecord(settings_)) {
+    case Found::NothingDue:
+    case Found::Connected: valuesLost_ = false; break;
+    case Found::LetGo:
+      valuesLost_ = false;
+      notice_ = changedSinceSwitchMessage;
+      break;
+    case Found::ValuesLost:
+      valuesLost_ = true;
+      notice_ = valuesLostMessage;
+      break;
   }
-  catchUpWithTheFile();
-  return stateOfRecord();
 }
 
-std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
-  Record record(Record::UntilFree);
-  if (!isProxyHost(host) || !isProxyPort(port)) return noLocationMessage;
+// Brings the file up to what the program knows: read again when the start
+// couldn't read it, and the record it holds settled as a start would; saved
+// again when a save failed since, so the next start doesn't go by a record
+// this run has moved on from.
+WinError Bridge::catchUpWithTheFile(Patience patience) {
+  if (settings_.fileUnread()) {
+    settings_.rereadIfUnread(patience);
+    if (!settings_.fileUnread()) settle();
+  }
+  return settings_.catchUp(patience);
+}
+
+nlohmann::json Bridge::stateOfRecord(const std::string& underWay) const {
+  const Config& record = settings_.record();
+  // A restore whose ProxyEnable write failed leaves our proxy on.
+  const bool connected = record.State == Life::On || record.State == Life::Restoring;
+  return {{"install_id", record.InstallID}, {"connected", connected ? record.Connected : ""},
+          {"under_way", underWay},           {"warning", ""},
+          {"notice", notice_},               {"values_lost", valuesLost_}};
+}
+
+nlohmann::json Bridge::state() {
+  Turn turn(*this, nullptr);
+  if (!turn.taken()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stateWhenTaken_;
+  }
+  catchUpWithTheFile(Patience::OneAttempt);
+  return stateOfRecord("");
+}
+
+std::string Bridge::connect(const std::string& host, int64_t port, const std::string& label) {
+  Turn turn(*this, "connect");
+  if (label.empty() || !isProxyHost(host) || !isProxyPort(port)) return noLocationMessage;
+  if (valuesLost_) return valuesLostMessage;
   // A proxy that doesn't answer would stop the user's whole web the moment it is switched on.
   LocationAnswer answer = locationCheck(host, uint16_t(port), locationAnswerTime);
   if (answer == LocationAnswer::WantsPassword) return locationWantsPasswordMessage;
   if (answer != LocationAnswer::Forwards) return locationSilentMessage;
-  if (WinError error = catchUpWithTheFile()) return messageFor(error);
+  if (WinError error = catchUpWithTheFile(Patience::WaitOutHolds)) return messageFor(error);
   // Nobody is left to see a connection made after the window closed.
   if (windowClosing.stop_requested()) return windowClosedMessage;
-  if (SwitchResult result = setSystemProxy(proxyAddress(host, port))) return messageFor(result);
-  config.Connected = label;
-  if (saveConfig()) {
-    // A record that doesn't name the connection would show "Not connected"
-    // at the next start while the proxy points at the location.
-    clearSystemProxy();
-    return connectNotSaved;
-  }
+  if (SwitchResult result = setSystemProxy(settings_, proxyAddress(host, port), label)) return messageFor(result);
+  notice_.clear();
   return "";
 }
 
-std::string goDisconnect() {
-  Record record(Record::UntilFree);
-  if (WinError error = rereadConfigIfUnread()) return messageFor(error);
-  if (SwitchResult result = clearSystemProxy()) return messageFor(result);
+std::string Bridge::disconnect() {
+  Turn turn(*this, "disconnect");
+  // Without the file, the copy's record serves; without either, nothing says
+  // what to put back.
+  WinError unread = catchUpWithTheFile(Patience::WaitOutHolds);
+  if (unread && settings_.fileUnread() && settings_.record().State == Life::Nothing) return messageFor(unread);
+  SwitchResult result = clearSystemProxy(settings_);
+  if (!result.error) {
+    notice_.clear();
+    valuesLost_ = settings_.record().State == Life::Lost;
+  }
+  if (result) return messageFor(result);
   // The user's values are back, but the file still says connected until a
   // later call saves it.
-  if (!configSaved()) return disconnectNotSaved;
+  if (!settings_.saved()) return disconnectNotSaved;
   return "";
 }

@@ -1,35 +1,72 @@
 #pragma once
-// The three functions the control page calls. The window runs them one at a
-// time, in the order the page called them, on a thread of their own, which is
-// the settings record's only user while the window is open; failures come
-// back as a message text for the page, "" is success. A settings file that
-// couldn't be read at the start is read again at each, and one a save failed
-// to update is saved again.
+// The three functions the control page calls, over the settings record main
+// hands them. The window runs them one at a time, in the order the page
+// called them, on a thread of their own, which is the record's only user
+// while the window is open; failures come back as a message text for the
+// page, "" is success. A settings file that couldn't be read at the start is
+// read again at each, and one a save failed to update is saved again.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "proxy/location_check.h"
+#include "settings/settings.h"
 
-// The installation identifier and the connection label, as "install_id" and
-// "connected". It may run beside a connect or a disconnect, and then answers
-// as they were when that call began.
-std::map<std::string, std::string> goState();
+class Bridge {
+ public:
+  // Settles the record an earlier run left against what is in force, as a start does.
+  explicit Bridge(Settings& settings);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
 
-// Points the system proxy at host:port and remembers label as the connection,
-// once the location's proxy has answered; a location that doesn't answer
-// switches nothing. When the label can't be saved the switch is undone: the
-// program stays connected only on a record that says so.
-std::string goConnect(const std::string& host, int64_t port, const std::string& label);
+  // goState: "install_id", "connected" (the label, or "" when the proxy is
+  // not ours), "under_way", "warning", "notice" and "values_lost". Beside a
+  // connect or a disconnect it answers at once, naming that call in
+  // "under_way" with the state as it was before it; otherwise it answers
+  // within a moment too, from the record it has, when the file is held.
+  nlohmann::json state();
 
-// Puts the user's own proxy setting back, and says so when the record of it
-// couldn't be saved.
-std::string goDisconnect();
+  // goConnect: points the system proxy at host:port and remembers label as
+  // the connection, once the location's proxy has answered; a location that
+  // doesn't answer, or an empty label, switches nothing.
+  std::string connect(const std::string& host, int64_t port, const std::string& label);
 
-// How goConnect asks whether a location answers: checkLocation. The program
+  // goDisconnect: puts the user's own proxy setting back, from the copy when
+  // the file can't be read, and says so when the file couldn't be saved. With
+  // the user's values lost it switches the manual proxy off.
+  std::string disconnect();
+
+ private:
+  class Turn;
+
+  nlohmann::json stateOfRecord(const std::string& underWay) const;
+  void settle();
+  WinError catchUpWithTheFile(Patience patience);
+
+  Settings& settings_;
+  // What the host found by itself, for the page: set by a start that let go
+  // of a proxy or found the values lost, cleared by the next connect or disconnect.
+  std::string notice_;
+  bool valuesLost_ = false;
+
+  // The record has one user at a time. goState may run beside a connect or a
+  // disconnect that has it (a check may take seconds, a save may wait out a
+  // busy file): it then answers with the state as it was when that call took
+  // the record, and leaves the record alone.
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
+  nlohmann::json stateWhenTaken_;
+};
+
+// How connect asks whether a location answers: checkLocation. The program
 // never changes it; a test of what comes after the check puts a stand-in here
 // instead of a proxy at every address it names.
 extern LocationAnswer (*locationCheck)(const std::string& host, uint16_t port, std::chrono::milliseconds within);

@@ -32,19 +32,36 @@ void leaveMissingRuntimeNote() {
 // FenroVPN.exe /disconnect, as the uninstaller runs it. The running copy
 // closes first, so none keeps a record in memory that no longer holds, and
 // none starts until the restore is done.
-// A record with a connection or with saved values means a restore is due; a
-// file gone or damaged gives way to the registry's copy. 0 on success, when
-// nothing was due or when the proxy was no longer ours to put back; 1 on
-// failure, when the record couldn't be read or the restore's record couldn't
-// be saved, so the uninstaller never goes on while the proxy may still point
-// at a location.
+// The record is settled against what is in force, as a start does: a switch
+// whose proxy is still ours is restored, one that isn't has its parts still
+// ours put back. A file gone or damaged gives way to the registry's copy, and
+// a file that can't be read too, which is then said on standard error. 0 on
+// success, when nothing was due or when the proxy was no longer ours to put
+// back; 1 on failure, when no record could be read, the user's values are
+// lost while a manual proxy is in force, or the restore's record couldn't be
+// saved, so the uninstaller never goes on while the proxy may still point at
+// a location.
 int disconnectWithoutWindow() {
   if (!closeRunningCopy(runningCopyTimeout)) return 1;
-  if (readConfig()) return 1;
-  bool restoreDue = !config.Connected.empty() || config.HasPrev;
-  if (!restoreDue) return 0;
-  if (clearSystemProxy().error) return 1;
-  return configSaved() ? 0 : 1;
+  Settings settings;
+  WinError readError = settings.read();
+  if (readError && !settings.recordLost() && settings.record().State == Life::Nothing) return 1;
+  const uint64_t seqRead = settings.record().Seq;
+  switch (settleRecord(settings)) {
+    case Found::ValuesLost: return 1;
+    case Found::NothingDue:
+    case Found::LetGo: break;
+    case Found::Connected:
+      if (clearSystemProxy(settings).error) return 1;
+      break;
+  }
+  if (settings.record().State != Life::Nothing) return 1;
+  if (settings.record().Seq == seqRead) return 0;  // nothing was due, nothing saved
+  if (settings.fileUnread()) {
+    writeStandardError("FenroVPN: the proxy values are back from the registry's copy; config.json could not be saved");
+    return 0;
+  }
+  return settings.saved() ? 0 : 1;
 }
 
 // FenroVPN.exe /close, as the installer runs it before it replaces the files:
@@ -71,7 +88,8 @@ int main(int argc, char** argv) {
   // would save the first's proxy address as the user's own.
   if (!startAsOnlyCopy()) return 0;
   logLine("start");
-  loadConfig();
+  Settings settings;
+  settings.load();
 
   CreatedWindow created = createWindow(windowRequest());
   if (!created.window) {
@@ -83,12 +101,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::unique_ptr<Window> window = std::move(created.window);
+  // The record an earlier run left is settled once there is a page to show it.
+  Bridge bridge(settings);
   window->setSize(windowWidth, windowHeight, SizeHint::None);
   windowClosing = window->closing();
   // Reading the state need not wait long for a connect that is checking its location.
-  window->bind("goState", makeBinding(goState), Turn::MayGoAhead);
-  window->bind("goConnect", makeBinding(goConnect));
-  window->bind("goDisconnect", makeBinding(goDisconnect));
+  window->bind("goState", makeBinding(std::function([&bridge] { return bridge.state(); })), Turn::MayGoAhead);
+  window->bind("goConnect", makeBinding(std::function([&bridge](const std::string& host, int64_t port,
+                                                                const std::string& label) {
+                 return bridge.connect(host, port, label);
+               })));
+  window->bind("goDisconnect", makeBinding(std::function([&bridge] { return bridge.disconnect(); })));
   window->setHtml(std::string(controlPageHtml()));
   window->run();
   // Gone by now, so this does nothing; it keeps main's promise that every way

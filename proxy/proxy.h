@@ -1,9 +1,30 @@
 #pragma once
 // Switches the current user's system proxy on to a location and puts the
-// user's own setting back. Uses the saved proxy state of `config`.
+// user's own setting back, on the settings record it is handed.
+//
+// The record's life, and the one save of each step:
+//   connect     Switching  saved before the first registry write, with the
+//                          user's setting, our address and the label; no
+//                          switch when it can't be saved
+//               On         saved once WinINet answers with the location
+//   disconnect  Restoring  saved before the first registry write
+//               Nothing    saved after the restore
+// A start and /disconnect decide from what is in force (settleRecord), so a
+// record whose save failed, or a run killed between two steps, never puts an
+// old setting over a newer one of the user's.
+//
+// A setting has three parts that users and other programs change as wholes:
+// the manual proxy (ProxyEnable with ProxyServer, and each connection's proxy
+// flag with its server), the bypass list, and the setup script with automatic
+// detection (AutoConfigURL, and each connection's script URL and detection
+// flag). Each is judged ours, or not, on its own, as WinINet reads it: a
+// server that names our address in another letter case, with white space or
+// an empty last entry, or once for each scheme, is ours.
 
 #include <string>
 
+#include "settings/config.h"
+#include "settings/settings.h"
 #include "win32/error.h"
 
 // The per-user settings that WinINet and the browsers following it use.
@@ -19,7 +40,8 @@ enum class Refusal {
   None,
   PolicyControlsProxy,  // the organisation's policy keeps the setting per machine or locks it
   NotTakenByWindows,    // WinINet doesn't answer with the location after the switch
-  ChangedSinceSwitch,   // the proxy no longer says what the switch set: someone else's setting
+  ChangedSinceSwitch,   // a part no longer says what the switch set: someone else's, left as they set it
+  ValuesLost,           // the user's own setting is lost while a manual proxy is in force
 };
 
 // The outcome of a switch or a restore: a failed call's error, or a refusal.
@@ -30,24 +52,48 @@ struct SwitchResult {
   explicit operator bool() const { return error || refusal != Refusal::None; }
 };
 
-// Points the per-user proxy at address ("host:port"): the legacy values (the
-// user's own bypass entries ahead of ours, no setup script) and WinINet's
-// options of the LAN connection and of every dial-up entry (manual proxy
-// only). Keeps the user's whole setting first, once until the next restore,
-// in the settings file before anything is written, and switches nothing when
-// that save fails. Refuses, writing nothing, where policy controls the proxy,
-// and puts everything back when WinINet then doesn't answer with address.
-// Reports the key's opening, that save and the writes of ProxyEnable and
+// Points the per-user proxy at address ("host:port") and names the connection
+// label: the legacy values (the user's own bypass entries ahead of ours, no
+// setup script) and WinINet's options of the LAN connection and of every
+// dial-up entry (manual proxy only). Keeps the user's whole setting first,
+// read from the system unless our proxy is still in force, and switches
+// nothing when that can't be saved. Refuses, writing nothing, where policy
+// controls the proxy or the user's values are lost, and puts everything back
+// when WinINet then doesn't answer with address. Reports the key's opening,
+// a value that can't be read, that save and the writes of ProxyEnable and
 // ProxyServer, after which everything written is put back too.
-SwitchResult setSystemProxy(const std::string& address);
+SwitchResult setSystemProxy(Settings& settings, const std::string& address, const std::string& label);
 
-// Puts the user's saved setting back exactly, marks the program disconnected
-// and saves the settings file. Where the proxy no longer says what the switch
-// set, or no switch is on record, someone else's setting stays: the record is
-// only forgotten. Without the
-// user's own server back the proxy is switched off. Reports the key's opening
-// and a failed ProxyEnable write, which leave the program connected.
-SwitchResult clearSystemProxy();
+// The power button's disconnect: lets go as letGo does, after saving that a
+// restore is under way; with the user's values lost, switches the manual
+// proxy off instead. Nothing to do without a switch on record.
+SwitchResult clearSystemProxy(Settings& settings);
+
+// Is our proxy still in force for this record: the manual proxy at its
+// address, in the legacy values and every connection it wrote, and no setup
+// script or automatic detection over it.
+bool ourProxyInForce(const Config& record);
+
+// Let go of the record's switch: puts the user's saved part back wherever a
+// part still holds what the switch wrote, leaves every part someone else
+// changed, and forgets the record. Reports the key's opening, a value that
+// can't be read and a failed ProxyEnable write, which keep the record;
+// ChangedSinceSwitch when some part was someone else's.
+SwitchResult letGo(Settings& settings);
+
+// Whether a manual proxy is in force now, whoever set it.
+bool manualProxyInForce();
+
+// What a start or /disconnect finds, having decided from the system.
+enum class Found {
+  NothingDue,  // no switch of ours is on record, or one that never took was put back
+  Connected,   // our proxy is in force: the record says On
+  LetGo,       // someone else has the proxy: the parts still ours went back, the record is forgotten
+  ValuesLost,  // the record is lost while a manual proxy is in force
+};
+
+// Settles a record left by an earlier run against what is in force.
+Found settleRecord(Settings& settings);
 
 // Tells WinINet, and the programs that follow it, that the settings changed.
 void refreshProxySettings();

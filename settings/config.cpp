@@ -82,6 +82,9 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
+  // Whether the text's one value is an object, as a record is.
+  bool topIsObject() const { return topIsObject_; }
+
  private:
   struct Candidates {
     std::string_view name;
@@ -127,6 +130,7 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool enter(Json empty) {
+    if (depth_ == 0) topIsObject_ = empty.is_object();
     const bool keep = !building_.empty() || (slot_ && slotIsWhole_);
     Json* placed = place(std::move(empty));
     ++depth_;
@@ -139,9 +143,10 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  Candidates fields_[8] = {{"install_id"}, {"prev_enable"},           {"prev_server"},
-                           {"has_prev"},   {"connected"},             {"prev_values", true},
-                           {"prev_connections", true}, {"our_server"}};
+  Candidates fields_[11] = {{"install_id"},   {"prev_enable"},           {"prev_server"}, {"has_prev"},
+                            {"connected"},    {"prev_values", true},     {"prev_connections", true},
+                            {"our_server"},   {"state"},                 {"former_server"}, {"seq"}};
+  bool topIsObject_ = false;
   int depth_ = 0;
   Json* slot_ = nullptr;
   bool slotIsWhole_ = false;
@@ -207,18 +212,61 @@ std::optional<SavedConnection> savedConnectionOf(const Json& item) {
                          texts[2]->get<std::string>(), texts[3]->get<std::string>()};
 }
 
-// A list is taken whole or not at all: a list with one entry that doesn't fit
-// is skipped like any other member that doesn't fit its field.
+// The rest of the saved proxy state is read strictly: each reader says false
+// for a member that is there but doesn't fit its field, which makes the text
+// no record. An absent member leaves its field.
+
+// A list is taken whole: one entry that doesn't fit spoils it.
 template <class Item, class Read>
-void readList(const Json* value, std::vector<Item>& field, Read read) {
-  if (!value || !value->is_array()) return;
+bool readList(const Json* value, std::vector<Item>& field, Read read) {
+  if (!value) return true;
+  if (!value->is_array()) return false;
   std::vector<Item> items;
   for (const Json& entry : *value) {
     std::optional<Item> item = read(entry);
-    if (!item) return;
+    if (!item) return false;
     items.push_back(std::move(*item));
   }
   field = std::move(items);
+  return true;
+}
+
+bool readStrictText(const Json* value, std::string& field) {
+  if (!value) return true;
+  if (!value->is_string()) return false;
+  field = value->get<std::string>();
+  return true;
+}
+
+bool readSeq(const Json* value, uint64_t& field) {
+  if (!value) return true;
+  if (!value->is_number_unsigned()) return false;
+  field = value->get<uint64_t>();
+  return true;
+}
+
+constexpr std::pair<Life, std::string_view> lifeNames[] = {
+    {Life::Switching, "switching"}, {Life::On, "on"}, {Life::Restoring, "restoring"}, {Life::Lost, "lost"}};
+
+// What an older program's record, without a life of its own, stands for: it
+// restored wherever it had saved values or a connection.
+Life lifeOfAnOlderRecord(const Config& record) {
+  return record.HasPrev || !record.Connected.empty() ? Life::On : Life::Nothing;
+}
+
+bool readLife(const Json* value, const Config& record, Life& field) {
+  if (!value) {
+    field = lifeOfAnOlderRecord(record);
+    return true;
+  }
+  if (!value->is_string()) return false;
+  for (auto [life, name] : lifeNames) {
+    if (value->get<std::string>() == name) {
+      field = life;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -252,19 +300,30 @@ std::string encodeConfig(const Config& config) {
     }
   }
   if (!config.OurServer.empty()) object["our_server"] = config.OurServer;
+  for (auto [life, name] : lifeNames) {
+    if (config.State == life) object["state"] = name;
+  }
+  if (!config.FormerServer.empty()) object["former_server"] = config.FormerServer;
+  object["seq"] = config.Seq;
   return escapeExtra(object.dump(2, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 bool decodeConfig(std::string_view text, Config& config) {
   FieldMembers members;
-  if (!Json::sax_parse(text, &members)) return false;
-  readText(members.member("install_id"), config.InstallID);
-  readUint32(members.member("prev_enable"), config.PrevEnable);
-  readText(members.member("prev_server"), config.PrevServer);
-  readFlag(members.member("has_prev"), config.HasPrev);
-  readText(members.member("connected"), config.Connected);
-  readList(members.member("prev_values"), config.PrevValues, savedValueOf);
-  readList(members.member("prev_connections"), config.PrevConnections, savedConnectionOf);
-  readText(members.member("our_server"), config.OurServer);
+  if (!Json::sax_parse(text, &members) || !members.topIsObject()) return false;
+  Config record = config;
+  readText(members.member("install_id"), record.InstallID);
+  readUint32(members.member("prev_enable"), record.PrevEnable);
+  readText(members.member("prev_server"), record.PrevServer);
+  readFlag(members.member("has_prev"), record.HasPrev);
+  readText(members.member("connected"), record.Connected);
+  const bool savedStateFits = readList(members.member("prev_values"), record.PrevValues, savedValueOf) &&
+                              readList(members.member("prev_connections"), record.PrevConnections, savedConnectionOf) &&
+                              readStrictText(members.member("our_server"), record.OurServer) &&
+                              readLife(members.member("state"), record, record.State) &&
+                              readStrictText(members.member("former_server"), record.FormerServer) &&
+                              readSeq(members.member("seq"), record.Seq);
+  if (!savedStateFits) return false;
+  config = std::move(record);
   return true;
 }

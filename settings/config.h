@@ -27,10 +27,20 @@ struct SavedConnection {
   bool operator==(const SavedConnection&) const = default;
 };
 
+// Where the saved proxy state stands in its life. A start and /disconnect
+// that find anything but Nothing decide from what is in force, not from this.
+enum class Life {
+  Nothing,    // no switch of ours on record
+  Switching,  // the user's setting and our address are saved; the switch's writes may or may not have happened
+  On,         // the switch took: the proxy was ours when this was saved
+  Restoring,  // the user asked to disconnect; the restore's writes may or may not have happened
+  Lost,       // both copies of the record were lost while a manual proxy was in force
+};
+
 // What the program keeps between runs, in the order the file lists it. The
-// last three hold the rest of the saved proxy state; the file lists them only
-// while they hold something, so that an older program still finds its five
-// members and a file with no saved state has exactly those.
+// five members an older program knows come first; the rest of the saved proxy
+// state follows only while it holds something, and the save's sequence number
+// last, so that an older program still finds its five members.
 struct Config {
   std::string InstallID;    // "win-" and 24 lower-case hex digits; never changed once set
   uint32_t PrevEnable = 0;  // the user's own ProxyEnable, read before the first switch-on
@@ -40,18 +50,25 @@ struct Config {
   std::vector<SavedValue> PrevValues;            // the user's legacy values, every one the switch changes
   std::vector<SavedConnection> PrevConnections;  // the user's options of each connection the switch changes
   std::string OurServer;                         // the address the switch put in force
+  Life State = Life::Nothing;  // written where it isn't Nothing, which the program keeps only without HasPrev or a label
+  std::string FormerServer;  // while Switching from one location to another: the address in force before
+  uint64_t Seq = 0;          // bumped by every save, so that the newer of the file and its copy is known
 
   bool operator==(const Config&) const = default;
 };
 
 // The file's text: a two-space indented JSON object with the five members in
-// order, then "prev_values", "prev_connections" and "our_server" where they
-// hold something, no newline at the end; <, >, &, U+2028 and U+2029 written as \u escapes
+// order, then "prev_values", "prev_connections", "our_server", "state" and
+// "former_server" where they hold something, and "seq", no newline at the end; <, >, &, U+2028 and U+2029 written as \u escapes
 // so the text is safe to embed anywhere, other non-ASCII as UTF-8.
 std::string encodeConfig(const Config& config);
 
 // Applies the members of a settings text to the record. Names match exactly,
-// else ignoring letter case; a member of the wrong type or out of range is
-// skipped and null leaves its field. Returns false, with the record untouched,
-// when the text is not one well-formed JSON value.
+// else ignoring letter case, and null leaves a field as it is. One of the five
+// members of the wrong type or out of range is skipped. Returns false, with the
+// record untouched, when the text is not a record: not one well-formed JSON
+// value, not an object, or with a member of the rest of the saved proxy state
+// that doesn't fit its field, since a record without all of it can't be put
+// back. A record without "state" is an older program's: On while has_prev or
+// a connection label says so.
 bool decodeConfig(std::string_view text, Config& config);

@@ -1,27 +1,15 @@
 #include "settings/settings.h"
 
-#include <optional>
+#include <algorithm>
+#include <limits>
 
 #include "host/program_names.h"
 #include "win32/environment.h"
-#include "win32/files.h"
 #include "win32/random.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
 
-Config config;
-
 namespace {
-
-std::string settingsPath;
-
-// Why the file at settingsPath must stay as it is for this run; none when
-// saves may replace it.
-WinError fileLeftAlone;
-
-// The records the file and its copy hold, as far as this run knows: read or
-// last saved. Nothing when missing or unknown.
-std::optional<Config> fileRecord, copyRecord;
 
 // "win-" and 12 random bytes as 24 lower-case hex digits, high nibble first.
 std::string newInstallID() {
@@ -39,34 +27,40 @@ WinError setAside(const std::string& path) {
   }
 }
 
-// The copy's record; nothing when there is none. A copy that isn't a record
-// counts as damaged.
+// The copy's record; nothing when there is none. A copy that isn't a record,
+// or can't be read, counts as damaged.
 struct Copy {
   bool present = false;
   std::optional<Config> record;
 };
 
-Copy readCopy() {
+Copy readCopy(const std::string& path) {
   RegistryKey key;
-  if (openKey(HKEY_CURRENT_USER, settingsCopyKey, KEY_QUERY_VALUE, key)) return {};
-  std::optional<std::string> text = readText(key, toWide(settingsPath).c_str());
-  if (!text) return {};
+  if (WinError error = openKey(HKEY_CURRENT_USER, settingsCopyKey, KEY_QUERY_VALUE, key)) {
+    return {!isMissingFile(error), std::nullopt};
+  }
+  RegistryValue value;
+  if (readValue(key, toWide(path).c_str(), value)) return {true, std::nullopt};
+  if (!value.present) return {};
+  std::optional<std::string> text = textOf(value);
   Config record;
-  if (!decodeConfig(*text, record)) return {true, std::nullopt};
+  if (!text || !decodeConfig(*text, record)) return {true, std::nullopt};
   return {true, record};
 }
 
-WinError writeCopy(const std::string& text) {
+// The copy is a second line for a damaged or removed file, not for a power
+// cut: the registry's own lazy flush serves it, and a flush of the hive at
+// every save would hold up every program's registry writes.
+WinError writeCopy(const std::string& path, const std::string& text) {
   RegistryKey key;
   if (WinError error = createKey(HKEY_CURRENT_USER, settingsCopyKey, KEY_SET_VALUE, key)) return error;
-  if (WinError error = writeText(key, toWide(settingsPath).c_str(), text)) return error;
-  return flushKey(key);
+  return writeText(key, toWide(path).c_str(), text);
 }
 
-WinError writeFile(const std::string& text) {
-  WinError error = replaceFileContent(settingsPath, text);
+WinError writeFile(const std::string& path, const std::string& text, Patience patience) {
+  WinError error = replaceFileContent(path, text, patience);
   // A settings folder removed while the program runs is made again.
-  if (isMissingFile(error) && makeFolders(settingsFolder())) error = replaceFileContent(settingsPath, text);
+  if (isMissingFile(error) && makeFolders(settingsFolder())) error = replaceFileContent(path, text, patience);
   return error;
 }
 
@@ -77,71 +71,120 @@ std::string settingsFolder() {
   return roaming.empty() ? std::string() : joinPath(roaming, settingsFolderName);
 }
 
-WinError readConfig() {
+WinError Settings::read(Patience patience) {
   const std::string folder = settingsFolder();
-  settingsPath = folder.empty() ? std::string() : joinPath(folder, "config.json");
-  fileLeftAlone = {};
-  fileRecord.reset();
-  copyRecord.reset();
+  path_ = folder.empty() ? std::string() : joinPath(folder, "config.json");
+  fileLeftAlone_ = {};
+  recordLost_ = recordFromCopy_ = false;
+  fileRecord_.reset();
+  copyRecord_.reset();
+  record_ = Config{};
   // Without a roaming folder there is no file to read and nowhere to save one:
   // never a folder of the same name wherever the program was started.
-  if (folder.empty()) return fileLeftAlone = WinError{ERROR_PATH_NOT_FOUND};
+  if (folder.empty()) return fileLeftAlone_ = WinError{ERROR_PATH_NOT_FOUND};
 
   std::string text;
-  WinError readError = readWholeFile(settingsPath, text);
-  Config record;
-  if (!readError && decodeConfig(text, record)) {
-    config = record;
-    fileRecord = record;
-    copyRecord = readCopy().record;
-    return {};
-  }
-  const bool damaged = !readError;
-  if (damaged) {
-    fileLeftAlone = setAside(settingsPath);
+  WinError readError = readWholeFile(path_, text, patience);
+  Config fromFile;
+  const bool fileIsRecord = !readError && decodeConfig(text, fromFile);
+  const bool damaged = !readError && !fileIsRecord;
+  if (fileIsRecord) {
+    fileRecord_ = fromFile;
+  } else if (damaged) {
+    fileLeftAlone_ = setAside(path_);
   } else if (!isMissingFile(readError)) {
-    fileLeftAlone = readError;
+    fileLeftAlone_ = readError;
   }
 
-  Copy copy = readCopy();
-  if (copy.record) {
-    config = *copy.record;
-    copyRecord = copy.record;
+  const Copy copy = readCopy(path_);
+  copyRecord_ = copy.record;
+  // The newer of the two; the file on a tie, as it is the one the user can see.
+  if (fileRecord_ && (!copyRecord_ || fileRecord_->Seq >= copyRecord_->Seq)) {
+    record_ = *fileRecord_;
+  } else if (copyRecord_) {
+    record_ = *copyRecord_;
+    recordFromCopy_ = true;
   }
-  if (fileLeftAlone) return fileLeftAlone;
-  if ((damaged || copy.present) && !copy.record) return WinError{ERROR_FILE_CORRUPT};
+  lastSeq_ = std::max(fileRecord_ ? fileRecord_->Seq : 0, copyRecord_ ? copyRecord_->Seq : 0);
+
+  recordLost_ = (damaged || copy.present) && !fileRecord_ && !copyRecord_;
+  if (fileLeftAlone_) return fileLeftAlone_;
+  if (recordLost_) return WinError{ERROR_FILE_CORRUPT};
   return {};
 }
 
-void loadConfig() {
-  readConfig();
+void Settings::load() {
+  read();
   makeFolders(settingsFolder());
-  if (config.InstallID.empty()) config.InstallID = newInstallID();
-  if (!configSaved()) {
-    saveConfig();
-  } else if (copyRecord != config) {
-    // Only the copy lags, as after a start of an earlier version: the file
-    // itself is not rewritten.
-    if (!writeCopy(encodeConfig(config))) copyRecord = config;
+  if (record_.InstallID.empty()) {
+    Config next = record_;
+    next.InstallID = newInstallID();
+    saveAfterChange(next);
+  } else {
+    saveIfBehind(Patience::WaitOutHolds);
   }
 }
 
-WinError rereadConfigIfUnread() {
-  if (fileLeftAlone) readConfig();
-  return fileLeftAlone;
+WinError Settings::writeBoth(const Config& next, Patience patience, Copies copies) {
+  // A file left unread may hold a record newer than anything this run knows:
+  // only a copy that was read, and so is newer than it, may go on changing.
+  if (fileLeftAlone_ && !recordFromCopy_) return fileLeftAlone_;
+  const std::string text = encodeConfig(next);
+  WinError copyError = writeCopy(path_, text);
+  if (!copyError) copyRecord_ = next;
+  if (copyError && copies == Copies::FileOnlyAfterCopy) return copyError;
+  WinError fileError = fileLeftAlone_;
+  if (!fileError) fileError = writeFile(path_, text, patience);
+  if (!fileError) fileRecord_ = next;
+  return fileError ? fileError : copyError;
 }
 
-WinError saveConfig() {
-  if (fileLeftAlone) return fileLeftAlone;
-  // The copy first: whatever the file holds, its copy holds too, or a later record.
-  const std::string text = encodeConfig(config);
-  if (WinError error = writeCopy(text)) return error;
-  copyRecord = config;
-  if (WinError error = writeFile(text)) return error;
-  fileRecord = config;
-  return {};
+uint64_t Settings::nextSeq() {
+  // A file that came with the highest number keeps it: a tie goes to the
+  // file, which every save writes after its copy.
+  if (lastSeq_ < std::numeric_limits<uint64_t>::max()) ++lastSeq_;
+  return lastSeq_;
 }
 
-bool configSaved() { return !fileLeftAlone && fileRecord == config; }
+WinError Settings::saveBeforeChange(const Config& next, Patience patience) {
+  Config numbered = next;
+  numbered.Seq = nextSeq();
+  WinError error = writeBoth(numbered, patience, Copies::FileOnlyAfterCopy);
+  if (!error) record_ = numbered;
+  return error;
+}
 
-const std::string& configPath() { return settingsPath; }
+WinError Settings::saveAfterChange(const Config& next, Patience patience) {
+  record_ = next;
+  record_.Seq = nextSeq();
+  return writeBoth(record_, patience, Copies::Both);
+}
+
+WinError Settings::rereadIfUnread(Patience patience) {
+  if (!fileLeftAlone_) return {};
+  const Config known = record_;
+  const uint64_t knownSeq = lastSeq_;
+  read(patience);
+  // A record this run changed since, and couldn't save, is newer than either.
+  if (known.Seq > record_.Seq) record_ = known;
+  lastSeq_ = std::max(lastSeq_, knownSeq);
+  return fileLeftAlone_;
+}
+
+WinError Settings::saveIfBehind(Patience patience) {
+  if (saved()) return {};
+  if (!fileLeftAlone_ && fileRecord_ == record_) {
+    // Only the copy lags: the file itself is not rewritten.
+    WinError error = writeCopy(path_, encodeConfig(record_));
+    if (!error) copyRecord_ = record_;
+    return error;
+  }
+  return saveAfterChange(record_, patience);
+}
+
+WinError Settings::catchUp(Patience patience) {
+  if (WinError error = rereadIfUnread(patience)) return error;
+  return saveIfBehind(patience);
+}
+
+bool Settings::saved() const { return !fileLeftAlone_ && fileRecord_ == record_ && copyRecord_ == record_; }

@@ -76,9 +76,10 @@ const char* typeName(const T&) {
 
 // Wraps a plain function: checks the argument count, decodes each argument and
 // encodes the result (a text as a JSON string, a map as a JSON object). The
-// function doesn't run when the call can't be decoded.
+// function doesn't run when the call can't be decoded. A member function comes
+// wrapped with its object: makeBinding(std::function([&] { return o.f(); })).
 template <class Result, class... Params>
-Binding makeBinding(Result (*function)(Params...)) {
+Binding makeBinding(std::function<Result(Params...)> function) {
   return [function](const Json& args) -> CallResult {
     constexpr size_t count = sizeof...(Params);
     if (!args.is_array() || args.size() != count) {
@@ -97,6 +98,11 @@ Binding makeBinding(Result (*function)(Params...)) {
     if (!decodeAll(std::index_sequence_for<Params...>{})) return {false, {}, error};
     return {true, Json(std::apply(function, values)), {}};
   };
+}
+
+template <class Result, class... Params>
+Binding makeBinding(Result (*function)(Params...)) {
+  return makeBinding(std::function<Result(Params...)>(function));
 }
 
 // One call taken from the page, with everything it needs: running it runs the

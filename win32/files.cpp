@@ -65,8 +65,10 @@ bool isHeld(const std::wstring& path) {
 // reported as a sharing violation, whatever the last attempt met: a rename
 // over a file that another program holds meets "access denied".
 template <class Attempt>
-WinError retryWhileBusy(std::initializer_list<const std::wstring*> files, Attempt attempt) {
-  constexpr DWORD pauseGrowth = 25, longestPause = 300;
+WinError retryWhileBusy(std::initializer_list<const std::wstring*> files, Attempt attempt,
+                        Patience patience = Patience::WaitOutHolds) {
+  constexpr DWORD pauseGrowth = 25;
+  const DWORD longestPause = patience == Patience::OneAttempt ? 0 : 300;
   bool metHold = false;
   for (DWORD pause = pauseGrowth;; pause += pauseGrowth) {
     WinError error = attempt();
@@ -161,16 +163,17 @@ bool makeFolders(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-WinError readWholeFile(const std::string& path, std::string& content) {
+WinError readWholeFile(const std::string& path, std::string& content, Patience patience) {
   std::wstring file = systemPath(path);
-  return retryWhileBusy({&file}, [&] { return readOnce(file, content); });
+  return retryWhileBusy({&file}, [&] { return readOnce(file, content); }, patience);
 }
 
-WinError replaceFileContent(const std::string& path, const std::string& bytes) {
+WinError replaceFileContent(const std::string& path, const std::string& bytes, Patience patience) {
   std::wstring target = systemPath(path), temporary = systemPath(path + ".tmp");
-  WinError error = retryWhileBusy({&target, &temporary}, [&] { return replaceOnce(target, temporary, bytes); });
+  WinError error =
+      retryWhileBusy({&target, &temporary}, [&] { return replaceOnce(target, temporary, bytes); }, patience);
   // A scanner that opened the temporary file just written holds up its removal too.
-  if (error) retryWhileBusy({&temporary}, [&] { return removeOnce(temporary); });
+  if (error) retryWhileBusy({&temporary}, [&] { return removeOnce(temporary); }, patience);
   return error;
 }
 

@@ -14,6 +14,12 @@
 
 #include "win32/error.h"
 
+// How long a file call may wait out another program's hold on the file.
+enum class Patience {
+  WaitOutHolds,  // as above
+  OneAttempt,    // not at all, for an answer that must come at once
+};
+
 // The system's temporary folder, with its trailing separator, however long.
 std::string temporaryFolder();
 
@@ -25,13 +31,14 @@ std::string joinPath(const std::string& folder, const std::string& name);
 bool makeFolders(const std::string& path);
 
 // Reads the whole file into content; on failure content is left as it was.
-WinError readWholeFile(const std::string& path, std::string& content);
+WinError readWholeFile(const std::string& path, std::string& content, Patience patience = Patience::WaitOutHolds);
 
 // Replaces the file's content all at once: the bytes go to a temporary file
 // beside it, are flushed to the disk and then renamed over the file, so a crash
 // leaves either the old or the new complete file. On failure the file is as it
 // was and the temporary file is gone (its removal waits out a hold as above).
-WinError replaceFileContent(const std::string& path, const std::string& bytes);
+WinError replaceFileContent(const std::string& path, const std::string& bytes,
+                            Patience patience = Patience::WaitOutHolds);
 
 // Renames a file. It never replaces one: a file of the new name makes it fail
 // with an error that isNameTaken recognises.

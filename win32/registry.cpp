@@ -13,21 +13,25 @@ WinError createKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& k
   return WinError{DWORD(systemCalls.createKey(root, path, 0, nullptr, 0, access, nullptr, key.receive(), nullptr))};
 }
 
-WinError flushKey(const RegistryKey& key) { return WinError{DWORD(RegFlushKey(key.get()))}; }
-
-RegistryValue readValue(const RegistryKey& key, const wchar_t* name) {
-  RegistryValue value;
+WinError readValue(const RegistryKey& key, const wchar_t* name, RegistryValue& value) {
+  RegistryValue read;
   DWORD size = 0;
-  if (systemCalls.queryValue(key.get(), name, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) return {};
   for (;;) {
-    value.data.assign(size, '\0');
-    LSTATUS status = systemCalls.queryValue(key.get(), name, nullptr, &value.type,
-                                            reinterpret_cast<BYTE*>(value.data.data()), &size);
+    LSTATUS status = systemCalls.queryValue(key.get(), name, nullptr, &read.type, nullptr, &size);
+    if (status == ERROR_FILE_NOT_FOUND) {
+      value = {};
+      return {};
+    }
+    if (status != ERROR_SUCCESS) return WinError{DWORD(status)};
+    read.data.assign(size, '\0');
+    status = systemCalls.queryValue(key.get(), name, nullptr, &read.type, reinterpret_cast<BYTE*>(read.data.data()), &size);
     if (status == ERROR_MORE_DATA) continue;  // the value grew between the two reads
-    if (status != ERROR_SUCCESS) return {};
-    value.data.resize(size);
-    value.present = true;
-    return value;
+    if (status == ERROR_FILE_NOT_FOUND) continue;  // removed between them: the first read says so
+    if (status != ERROR_SUCCESS) return WinError{DWORD(status)};
+    read.data.resize(size);
+    read.present = true;
+    value = std::move(read);
+    return {};
   }
 }
 
@@ -59,11 +63,15 @@ std::optional<std::string> textOf(const RegistryValue& value) {
 }
 
 std::optional<uint32_t> readInteger(const RegistryKey& key, const wchar_t* name) {
-  return integerOf(readValue(key, name));
+  RegistryValue value;
+  if (readValue(key, name, value)) return std::nullopt;
+  return integerOf(value);
 }
 
 std::optional<std::string> readText(const RegistryKey& key, const wchar_t* name) {
-  return textOf(readValue(key, name));
+  RegistryValue value;
+  if (readValue(key, name, value)) return std::nullopt;
+  return textOf(value);
 }
 
 WinError writeDword(const RegistryKey& key, const wchar_t* name, uint32_t value) {

@@ -41,11 +41,9 @@ WinError openKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key
 // Opens the key below root, creating it and any missing parents first.
 WinError createKey(HKEY root, const wchar_t* path, REGSAM access, RegistryKey& key);
 
-// Waits until the key's values are written to the disk.
-WinError flushKey(const RegistryKey& key);
-
-// The value as stored; absent when it is missing or can't be read.
-RegistryValue readValue(const RegistryKey& key, const wchar_t* name);
+// The value as stored, absent when it is missing. A value that is there but
+// can't be read is an error, never taken for absent: the value is left as it was.
+WinError readValue(const RegistryKey& key, const wchar_t* name, RegistryValue& value);
 
 // Stores the value with its type and bytes, or deletes it when it is absent
 // (a value that is already missing counts as deleted).
@@ -56,11 +54,11 @@ std::optional<uint32_t> integerOf(const RegistryValue& value);
 std::optional<std::string> textOf(const RegistryValue& value);
 
 // A REG_DWORD of 4 bytes or a REG_QWORD of 8 bytes (its low 32 bits); nothing
-// for a missing value or any other type or length.
+// for a missing or unreadable value or any other type or length.
 std::optional<uint32_t> readInteger(const RegistryKey& key, const wchar_t* name);
 
 // A REG_SZ or REG_EXPAND_SZ taken as stored (references not expanded); nothing
-// for a missing value or any other type.
+// for a missing or unreadable value or any other type.
 std::optional<std::string> readText(const RegistryKey& key, const wchar_t* name);
 
 WinError writeDword(const RegistryKey& key, const wchar_t* name, uint32_t value);

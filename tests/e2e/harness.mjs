@@ -264,3 +264,17 @@ export async function closeAsUser(connection, program) {
   assert.equal(code, 0, "the program's exit status");
   assertBooksBalance(connection);
 }
+
+// FenroVPN.exe from the app folder with the stand-in's control: resolves to
+// the program and the stand-in's connection to it, once the page has drawn
+// the list of locations.
+export async function startWithPage(prefix, appFolder, standin) {
+  const next = standin.nextConnection();
+  const program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], {
+    env: { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` },
+    cwd: appFolder,
+  });
+  const connection = await next;
+  await connection.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
+  return { program, connection };
+}

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -27,7 +29,6 @@ namespace {
 const std::string berlin = "Germany \u00b7 Berlin";
 constexpr char selectLocation[] = "Location select karo.";
 constexpr char settingsInUse[] = "Settings file kisi aur program ke use mein hai — thodi der baad try karo.";
-constexpr char connectNotSaved[] = "Settings save nahi hui, isliye connect nahi kiya.";
 constexpr char disconnectNotSaved[] = "Disconnect ho gaya, lekin settings save nahi hui.";
 constexpr char noAnswer[] = "Location jawab nahi de rahi — dusri location chuno.";
 constexpr char wantsPassword[] = "Location password maang rahi hai — dusri location chuno.";
@@ -53,14 +54,14 @@ struct Snapshot {
   std::string file;
   Config record;
 
-  static Snapshot take(const TempAppData& appData) {
+  static Snapshot take(const TempAppData& appData, const Settings& settings) {
     return {readRaw(L"ProxyEnable"), readRaw(L"ProxyServer"), readRaw(L"ProxyOverride"),
-            readFileBytes(appData.settingsFile()), config};
+            readFileBytes(appData.settingsFile()), settings.record()};
   }
 };
 
-void expectUnchanged(const Snapshot& before, const TempAppData& appData) {
-  Snapshot after = Snapshot::take(appData);
+void expectUnchanged(const Snapshot& before, const TempAppData& appData, const Settings& settings) {
+  Snapshot after = Snapshot::take(appData, settings);
   EXPECT_TRUE(sameValue(after.enable, before.enable)) << "ProxyEnable";
   EXPECT_TRUE(sameValue(after.server, before.server)) << "ProxyServer";
   EXPECT_TRUE(sameValue(after.bypassList, before.bypassList)) << "ProxyOverride";
@@ -95,10 +96,10 @@ LSTATUS WINAPI setValueFailingForTheCopy(HKEY key, const wchar_t* name, DWORD re
 
 // A connect to Berlin with one system call failing.
 template <class Call>
-std::function<std::string()> connectFailing(Call SystemCalls::*entry, std::type_identity_t<Call> standIn) {
-  return [=] {
+std::function<std::string(Bridge&)> connectFailing(Call SystemCalls::*entry, std::type_identity_t<Call> standIn) {
+  return [=](Bridge& bridge) {
     OverrideSystemCall failing(entry, standIn);
-    return goConnect("10.0.0.5", 81, berlin);
+    return bridge.connect("10.0.0.5", 81, berlin);
   };
 }
 
@@ -109,14 +110,30 @@ class Bridge : public testing::Test {
     setDwordValue(L"ProxyEnable", 0);
     setTextValue(L"ProxyServer", L"corp:3128");
     setTextValue(L"ProxyOverride", L"<local>");
-    config = Config{};
-    loadConfig();
+    restart();
     locationCheck = everyLocationAnswers;
   }
   void TearDown() override { locationCheck = checkLocation; }
 
+  // A start of the program, as main makes one.
+  void restart() {
+    bridge.reset();
+    settings.load();
+    bridge.emplace(settings);
+  }
+  nlohmann::json goState() { return bridge->state(); }
+  std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
+    return bridge->connect(host, port, label);
+  }
+  std::string goDisconnect() { return bridge->disconnect(); }
+  Snapshot snapshot() const { return Snapshot::take(appData, settings); }
+  void expectUnchanged(const Snapshot& before) const { ::expectUnchanged(before, appData, settings); }
+  const Config& record() const { return settings.record(); }
+
   TestCurrentUser testUser;
   TempAppData appData;
+  Settings settings;
+  std::optional<::Bridge> bridge;
 };
 
 TEST_F(Bridge, ARefusedLocationChangesNeitherTheRegistryNorTheSettings) {
@@ -145,9 +162,9 @@ TEST_F(Bridge, ARefusedLocationChangesNeitherTheRegistryNorTheSettings) {
     if (std::string(state) == "connected") ASSERT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), "");
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      Snapshot before = Snapshot::take(appData);
+      Snapshot before = snapshot();
       EXPECT_EQ(goConnect(c.host, c.port, berlin), selectLocation);
-      expectUnchanged(before, appData);
+      expectUnchanged(before);
     }
   }
 }
@@ -212,11 +229,11 @@ TEST_F(Bridge, ALocationThatDoesNotOpenATunnelIsRefusedBeforeAnythingIsSwitched)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Snapshot before = Snapshot::take(appData);
+    Snapshot before = snapshot();
     LoopbackLocation location(c.reply, c.listening);
     EXPECT_EQ(goConnect("127.0.0.1", location.port(), berlin), c.answer);
     if (!c.answer.empty()) {
-      expectUnchanged(before, appData);
+      expectUnchanged(before);
       continue;
     }
     EXPECT_EQ(textValue(L"ProxyServer"), L"127.0.0.1:" + std::to_wstring(location.port()));
@@ -246,17 +263,20 @@ TEST_F(Bridge, StateAnswersBesideAConnectUnderWayAsTheRecordWasWhenItBegan) {
     std::unique_lock<std::mutex> lock(checkMutex);
     checkChanged.wait(lock, [] { return checking; });
   }
-  std::map<std::string, std::string> during = goState();
+  const nlohmann::json during = goState();
   {
     std::lock_guard<std::mutex> lock(checkMutex);
     checkMayAnswer = true;
     checkChanged.notify_all();
   }
   connecting.join();
+  // The state from before, named as such: the page shows the connect under way.
+  EXPECT_EQ(during["under_way"], "connect");
   EXPECT_EQ(during["connected"], "");
-  EXPECT_EQ(during["install_id"], config.InstallID);
+  EXPECT_EQ(during["install_id"], record().InstallID);
   EXPECT_EQ(answer, "");
   EXPECT_EQ(goState()["connected"], berlin);
+  EXPECT_EQ(goState()["under_way"], "");
 }
 
 TEST_F(Bridge, AConnectWhoseWindowClosesDuringTheCheckSwitchesNothing) {
@@ -264,7 +284,7 @@ TEST_F(Bridge, AConnectWhoseWindowClosesDuringTheCheckSwitchesNothing) {
   checking = checkMayAnswer = false;
   std::stop_source closing;
   windowClosing = closing.get_token();
-  Snapshot before = Snapshot::take(appData);
+  Snapshot before = snapshot();
   std::string answer;
   std::thread connecting([&] { answer = goConnect("10.0.0.5", 81, berlin); });
   {
@@ -280,7 +300,7 @@ TEST_F(Bridge, AConnectWhoseWindowClosesDuringTheCheckSwitchesNothing) {
   connecting.join();
   windowClosing = {};
   EXPECT_NE(answer, "");
-  expectUnchanged(before, appData);
+  expectUnchanged(before);
   EXPECT_EQ(goState()["connected"], "");
 }
 
@@ -301,36 +321,34 @@ TEST_F(Bridge, ConnectWritesTheAddressAndStoresTheLabel) {
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
     EXPECT_EQ(textValue(L"ProxyServer"), c.server);
     EXPECT_EQ(textValue(L"ProxyOverride"), bypass);
-    EXPECT_EQ(config.Connected, c.label);
-    EXPECT_EQ(appData.storedConfig(), config);
+    EXPECT_EQ(record().Connected, c.label);
+    EXPECT_EQ(appData.storedConfig(), record());
     EXPECT_NE(readFileBytes(appData.settingsFile()).find(c.label), std::string::npos);  // as UTF-8
     // The user's own values are saved once, from before the first switch-on.
-    EXPECT_TRUE(config.HasPrev);
-    EXPECT_EQ(config.PrevEnable, 0u);
-    EXPECT_EQ(config.PrevServer, "corp:3128");
+    EXPECT_TRUE(record().HasPrev);
+    EXPECT_EQ(record().PrevEnable, 0u);
+    EXPECT_EQ(record().PrevServer, "corp:3128");
   }
   EXPECT_EQ(goDisconnect(), "");
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
-  EXPECT_EQ(config.Connected, "");
-  EXPECT_EQ(appData.storedConfig(), config);
+  EXPECT_EQ(record().Connected, "");
+  EXPECT_EQ(appData.storedConfig(), record());
 }
 
 TEST_F(Bridge, StateOnAFreshInstall) {
-  std::map<std::string, std::string> state = goState();
-  EXPECT_EQ(state.size(), 2u);
-  EXPECT_EQ(state["connected"], "");
-  EXPECT_TRUE(isInstallID(state["install_id"])) << state["install_id"];
-  EXPECT_EQ(state["install_id"], appData.storedConfig().InstallID);
+  const nlohmann::json state = goState();
+  EXPECT_EQ(state, (nlohmann::json{{"install_id", appData.storedConfig().InstallID}, {"connected", ""},
+                                   {"under_way", ""}, {"warning", ""}, {"notice", ""}, {"values_lost", false}}));
+  EXPECT_TRUE(isInstallID(state["install_id"])) << state.dump();
 }
 
 TEST_F(Bridge, ARestartWhileConnectedReturnsTheStoredLabel) {
   ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
-  std::string id = config.InstallID;
+  std::string id = record().InstallID;
 
-  config = Config{};  // the next run
-  loadConfig();
-  std::map<std::string, std::string> state = goState();
+  restart();  // the next run
+  nlohmann::json state = goState();
   EXPECT_EQ(state["connected"], berlin);
   EXPECT_EQ(state["install_id"], id);
 
@@ -345,7 +363,7 @@ TEST_F(Bridge, AKeyThatCannotBeOpenedGivesTheSystemsTextAndChangesNothing) {
   const std::string systemText = errorText(WinError{ERROR_FILE_NOT_FOUND});
   ASSERT_EQ(systemText.find("winapi error"), std::string::npos) << systemText;
 
-  Snapshot before = Snapshot::take(appData);
+  Snapshot before = snapshot();
   std::string disconnect, connect;
   {
     HiddenCurrentUser hidden;
@@ -354,7 +372,7 @@ TEST_F(Bridge, AKeyThatCannotBeOpenedGivesTheSystemsTextAndChangesNothing) {
   }
   EXPECT_EQ(disconnect, systemText);
   EXPECT_EQ(connect, systemText);
-  expectUnchanged(before, appData);
+  expectUnchanged(before);
   EXPECT_EQ(goState()["connected"], berlin);  // still connected
 
   EXPECT_EQ(goDisconnect(), "");
@@ -362,12 +380,12 @@ TEST_F(Bridge, AKeyThatCannotBeOpenedGivesTheSystemsTextAndChangesNothing) {
 }
 
 TEST_F(Bridge, AConnectWhoseRecordCannotBeSavedAnswersTheErrorAndSwitchesNothing) {
-  auto connect = [] { return goConnect("10.0.0.5", 81, berlin); };
+  auto connect = [](::Bridge& bridge) { return bridge.connect("10.0.0.5", 81, berlin); };
   const std::string temporary = appData.settingsFile() + ".tmp";
   struct Case {
     const char* name;
     std::string answer;
-    std::function<std::string()> attempt;  // a connect that meets the failure
+    std::function<std::string(::Bridge&)> attempt;  // a connect that meets the failure
   } cases[] = {
       {"the temporary file can't be made", errorText(WinError{ERROR_PATH_NOT_FOUND}),
        connectFailing(&SystemCalls::createFile, createFileFailing)},
@@ -377,29 +395,29 @@ TEST_F(Bridge, AConnectWhoseRecordCannotBeSavedAnswersTheErrorAndSwitchesNothing
       {"the copy can't be written", errorText(WinError{ERROR_REGISTRY_IO_FAILED}),
        connectFailing(&SystemCalls::setValue, setValueFailingForTheCopy)},
       {"a folder stands where the temporary file goes", errorText(WinError{ERROR_ACCESS_DENIED}),
-       [&] {
+       [&](::Bridge& bridge) {
          CreateDirectoryW(toWide(temporary).c_str(), nullptr);
-         std::string answer = connect();
+         std::string answer = connect(bridge);
          RemoveDirectoryW(toWide(temporary).c_str());
          return answer;
        }},
       {"another program holds the file through every retry", settingsInUse,
-       [&] {
+       [&](::Bridge& bridge) {
          HANDLE held = CreateFileW(toWide(appData.settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-         std::string answer = connect();
+         std::string answer = connect(bridge);
          CloseHandle(held);
          return answer;
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Snapshot before = Snapshot::take(appData);
-    EXPECT_EQ(c.attempt(), c.answer);
-    expectUnchanged(before, appData);
+    Snapshot before = snapshot();
+    EXPECT_EQ(c.attempt(*bridge), c.answer);
+    expectUnchanged(before);
     EXPECT_FALSE(fileExists(temporary));
     EXPECT_EQ(goState()["connected"], "");
   }
-  EXPECT_EQ(connect(), "");
+  EXPECT_EQ(connect(*bridge), "");
   EXPECT_EQ(appData.storedConfig().PrevServer, "corp:3128");
 }
 
@@ -411,10 +429,11 @@ BOOL WINAPI moveFileFailingAfterSome(const wchar_t* from, const wchar_t* to, DWO
   return FALSE;
 }
 
-// The program is connected only on a record that says so: a label that can't
-// be saved undoes the switch, and a restore whose record can't be saved says
-// so, since the file still names the location until the next call saves it.
-TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsSaid) {
+// A save that fails once the system has changed leaves the program as the
+// system is: connected after a switch, whose record on the disk already
+// names it, and disconnected after a restore, which says the file still
+// names the location until the next call saves it.
+TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsCaughtUpWith) {
   const RawValue userEnable = readRaw(L"ProxyEnable"), userServer = readRaw(L"ProxyServer");
   struct Case {
     const char* name;
@@ -423,9 +442,10 @@ TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsSaid) {
     bool disconnect;  // else a connect to Berlin
     std::string answer;
   } cases[] = {
-      {"the label of a first switch-on", false, 1, false, connectNotSaved},
-      // The switch saves the address it is about to set before its writes, so the label's save is the second.
-      {"the label of a switch while connected", true, 1, false, connectNotSaved},
+      // The switch saves before its writes, so the save once it took is the second.
+      {"the switch taken, on a first switch-on", false, 1, false, ""},
+      {"the switch taken, while connected", true, 1, false, ""},
+      // Neither the restore begun nor the restore done could be saved.
       {"the record of a restore", true, 0, true, disconnectNotSaved},
   };
   for (const Case& c : cases) {
@@ -438,13 +458,17 @@ TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsSaid) {
       answer = c.disconnect ? goDisconnect() : goConnect("10.0.0.5", 81, berlin);
     }
     EXPECT_EQ(answer, c.answer);
-    EXPECT_TRUE(sameValue(readRaw(L"ProxyEnable"), userEnable)) << "the user's own setting is back";
-    EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), userServer));
-    EXPECT_NE(appData.storedConfig(), config);
+    if (c.disconnect) {
+      EXPECT_TRUE(sameValue(readRaw(L"ProxyEnable"), userEnable)) << "the user's own setting is back";
+      EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), userServer));
+    } else {
+      EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
+    }
+    EXPECT_NE(appData.storedConfig(), record());
     // Once the file can be written, the next call puts the record right.
-    EXPECT_EQ(goState()["connected"], "");
-    EXPECT_EQ(appData.storedConfig(), config);
-    EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(config));
+    EXPECT_EQ(goState()["connected"], c.disconnect ? "" : berlin);
+    EXPECT_EQ(appData.storedConfig(), record());
+    EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(record()));
   }
 }
 
@@ -452,12 +476,11 @@ TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsSaid) {
 // the next call; meanwhile a connect or disconnect does nothing and says why.
 TEST_F(Bridge, ASettingsFileHeldAtTheStartIsReadAgainAtTheNextCall) {
   ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
-  const Config saved = config;
+  const Config saved = record();
   setSettingsCopy(appData.settingsFile(), std::nullopt);  // as an earlier version left it
   HANDLE held = CreateFileW(toWide(appData.settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  config = Config{};  // the next start
-  loadConfig();
+  restart();  // the next start
   const RawValue enable = readRaw(L"ProxyEnable"), server = readRaw(L"ProxyServer");
   EXPECT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), settingsInUse);
   EXPECT_EQ(goDisconnect(), settingsInUse);
@@ -466,34 +489,171 @@ TEST_F(Bridge, ASettingsFileHeldAtTheStartIsReadAgainAtTheNextCall) {
   CloseHandle(held);
 
   EXPECT_EQ(goState()["connected"], berlin);
-  EXPECT_EQ(config, saved);
+  EXPECT_EQ(record(), saved);
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+// A check that counts the locations it was asked about.
+int checksMade = 0;
+LocationAnswer countedCheck(const std::string&, uint16_t, std::chrono::milliseconds) {
+  ++checksMade;
+  return LocationAnswer::Forwards;
+}
+
+TEST_F(Bridge, AnEmptyLabelIsRefusedBeforeTheLocationIsChecked) {
+  locationCheck = countedCheck;
+  checksMade = 0;
+  Snapshot before = snapshot();
+  EXPECT_EQ(goConnect("10.0.0.5", 81, ""), selectLocation);
+  EXPECT_EQ(checksMade, 0);
+  expectUnchanged(before);
+}
+
+// goState on a thread of its own, waited for a second at most: the answer, or nothing.
+std::optional<nlohmann::json> stateWithinASecond(::Bridge& bridge) {
+  auto answered = std::make_shared<std::promise<nlohmann::json>>();
+  std::future<nlohmann::json> answer = answered->get_future();
+  std::thread([&bridge, answered] { answered->set_value(bridge.state()); }).detach();
+  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    answer.wait();  // the thread uses the bridge: it must end before the test does
+    return std::nullopt;
+  }
+  return answer.get();
+}
+
+// A file another program holds makes every save wait about 2 s before it
+// fails; the page's state never waits for that, beside a disconnect that
+// does or alone with a save behind.
+TEST_F(Bridge, StateAnswersWithinASecondWhileTheFileIsHeld) {
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  HANDLE held = CreateFileW(toWide(appData.settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  std::string answer;
+  std::thread disconnecting([&] { answer = goDisconnect(); });
+  Sleep(100);
+  std::optional<nlohmann::json> beside = stateWithinASecond(*bridge);
+  disconnecting.join();
+  ASSERT_TRUE(beside.has_value()) << "goState waited for the disconnect";
+  EXPECT_EQ((*beside)["under_way"], "disconnect");
+  EXPECT_EQ((*beside)["connected"], berlin) << "the state from before, named as such";
+  EXPECT_EQ(answer, disconnectNotSaved);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+
+  std::optional<nlohmann::json> alone = stateWithinASecond(*bridge);
+  ASSERT_TRUE(alone.has_value()) << "goState waited for the held file";
+  EXPECT_EQ((*alone)["connected"], "");
+  EXPECT_EQ((*alone)["under_way"], "");
+  EXPECT_FALSE(settings.saved()) << "the file is still behind";
+
+  CloseHandle(held);
+  EXPECT_EQ(goState()["connected"], "");
+  EXPECT_EQ(appData.storedConfig(), record());
+}
+
+// The file can't be read at all, but its copy can: the power button still
+// puts the user's values back, from the copy, and says the file wasn't saved.
+TEST_F(Bridge, AnUnreadableFileGivesWayToItsCopyForTheDisconnect) {
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  DeleteFileW(toWide(appData.settingsFile()).c_str());
+  CreateDirectoryW(toWide(appData.settingsFile()).c_str(), nullptr);
+  restart();
+  EXPECT_EQ(goState()["connected"], berlin);
+  const Snapshot before = snapshot();
+  EXPECT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), errorText(WinError{ERROR_ACCESS_DENIED}));
+  EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), before.server)) << "no switch without the file";
+
+  EXPECT_EQ(goDisconnect(), disconnectNotSaved);
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+  EXPECT_EQ(goState()["connected"], "");
+  Config copied;
+  ASSERT_TRUE(decodeConfig(settingsCopy(appData.settingsFile()).value_or(""), copied));
+  EXPECT_EQ(copied.State, Life::Nothing);
+  RemoveDirectoryW(toWide(appData.settingsFile()).c_str());
+  restart();  // the next start goes by the copy
+  EXPECT_EQ(goState()["connected"], "");
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+// Both copies of the record lost while the location is in force: the page
+// is told, its power button switches the proxy off, and a fresh record at
+// the next start doesn't make the loss go away before then.
+TEST_F(Bridge, ValuesLostWhileAManualProxyIsOnAreSaidUntilThePowerButtonSwitchesItOff) {
+  constexpr char lostNotice[] = "Aapki purani proxy settings kho gayi — power button dabao to proxy band ho jayegi.";
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  bridge.reset();
+  writeFileBytes(appData.settingsFile(), "null");
+  setSettingsCopy(appData.settingsFile(), "{\"install_id\": \"win-0011");
+  restart();
+  EXPECT_TRUE(fileExists(appData.settingsFile() + ".damaged"));
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start ? "the next start" : "the start that found it");
+    nlohmann::json state = goState();
+    EXPECT_EQ(state["values_lost"], true);
+    EXPECT_EQ(state["notice"], lostNotice);
+    EXPECT_EQ(state["connected"], "");
+    EXPECT_EQ(appData.storedConfig().State, Life::Lost);
+    restart();
+  }
+  Snapshot before = snapshot();
+  EXPECT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), lostNotice);
+  EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), before.server));
+
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81") << "only switched off: the user's server is not known";
+  EXPECT_EQ(goState()["values_lost"], false);
+  EXPECT_EQ(goState()["notice"], "");
+  restart();
+  EXPECT_EQ(goState()["values_lost"], false);
+  EXPECT_EQ(goConnect("10.0.0.6", 82, "France \u00b7 Paris"), "");
+  EXPECT_EQ(goDisconnect(), "");
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+}
+
+// Both copies lost with no manual proxy in force: nothing was left at a
+// location, so nothing is said.
+TEST_F(Bridge, ValuesLostWithoutAManualProxyOnAreNothingToSay) {
+  writeFileBytes(appData.settingsFile(), "[]");
+  setSettingsCopy(appData.settingsFile(), std::nullopt);
+  restart();
+  EXPECT_EQ(goState()["values_lost"], false);
+  EXPECT_EQ(goState()["notice"], "");
+  EXPECT_EQ(goConnect("10.0.0.5", 81, berlin), "");
   EXPECT_EQ(goDisconnect(), "");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
 TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
   Bindings bindings("the page's secret");
-  bindings.add("goState", makeBinding(goState));
-  bindings.add("goConnect", makeBinding(goConnect));
-  bindings.add("goDisconnect", makeBinding(goDisconnect));
+  bindings.add("goState", makeBinding(std::function([&] { return goState(); })));
+  bindings.add("goConnect", makeBinding(std::function([&](const std::string& host, int64_t port, const std::string& label) {
+                 return goConnect(host, port, label);
+               })));
+  bindings.add("goDisconnect", makeBinding(std::function([&] { return goDisconnect(); })));
   auto call = [&](Json message) {
     message["secret"] = "the page's secret";
     return Json::parse(bindings.dispatch(message.dump()), nullptr, false);
   };
 
-  Snapshot before = Snapshot::take(appData);
+  Snapshot before = snapshot();
   Json refused = call({{"id", 1}, {"name", "goConnect"}, {"args", {"10.0.0.5", "81", berlin}}});
   EXPECT_EQ(refused.value("id", Json()), 1);
   EXPECT_TRUE(refused.contains("error") && !refused.contains("result")) << refused.dump();
-  expectUnchanged(before, appData);
+  expectUnchanged(before);
 
   // null is the zero port, which goConnect itself turns away.
   EXPECT_EQ(call({{"id", 2}, {"name", "goConnect"}, {"args", {"10.0.0.5", nullptr, berlin}}}),
             (Json{{"id", 2}, {"result", selectLocation}}));
-  expectUnchanged(before, appData);
+  expectUnchanged(before);
 
   EXPECT_EQ(call({{"id", 3}, {"name", "goState"}, {"args", Json::array()}}),
-            (Json{{"id", 3}, {"result", {{"install_id", config.InstallID}, {"connected", ""}}}}));
+            (Json{{"id", 3},
+                  {"result", {{"install_id", record().InstallID}, {"connected", ""}, {"under_way", ""}, {"warning", ""},
+                              {"notice", ""}, {"values_lost", false}}}}));
 
   EXPECT_EQ(call({{"id", 4}, {"name", "goConnect"}, {"args", {"10.0.0.5", 81, berlin}}}),
             (Json{{"id", 4}, {"result", ""}}));
@@ -502,7 +662,7 @@ TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
 
   EXPECT_EQ(call({{"id", 6}, {"name", "goDisconnect"}, {"args", Json::array()}}), (Json{{"id", 6}, {"result", ""}}));
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
-  EXPECT_EQ(config.Connected, "");
+  EXPECT_EQ(record().Connected, "");
 }
 
 }  // namespace

@@ -246,11 +246,18 @@ class ProgramStart : public testing::Test {
   TempFolder appData, temp, working, runtimes;
 };
 
+// A record as the program saves it: with its life, and the sequence number of its save.
+Config numbered(Config record, uint64_t seq, Life state = Life::Nothing) {
+  record.State = state;
+  record.Seq = seq;
+  return record;
+}
+
 TEST_F(ProgramStart, WithoutTheBrowserControlLeavesTheNoteAndTheSettingsOnly) {
   startAndExpectTheNote();
   Config saved = settingsOnDisk();
   EXPECT_TRUE(std::regex_match(saved.InstallID, std::regex("win-[0-9a-f]{24}"))) << saved.InstallID;
-  EXPECT_EQ(saved, (Config{saved.InstallID}));
+  EXPECT_EQ(saved, numbered({saved.InstallID}, 1));
 }
 
 TEST_F(ProgramStart, AnExistingNoteIsOverwrittenAndTheSettingsKept) {
@@ -434,7 +441,13 @@ enum class Obstacle {
 TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChangesNothing) {
   const std::string notJson = "{\"install_id\": \"win-0011";
   const Config connected{installID, 0, "corp:3128", true, berlin};
-  const std::string restored = encodeConfig({installID, 0, "corp:3128", false, ""});
+  // The restore saves twice: the restore begun, then done.
+  const std::string restored = encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 2));
+  const std::string notConnected = encodeConfig({installID, 0, "corp:3128", false, ""});
+  // The values lost while the location is in force, saved where both copies were lost.
+  const std::string lost = encodeConfig(numbered({}, 1, Life::Lost));
+  // A switch begun at another location that never took; the proxy in force is someone else's since.
+  const Config stale{installID, 0, "corp:3128", true, "", {}, {}, "10.0.0.6:82", Life::Switching, "", 5};
   struct Case {
     const char* name;
     std::optional<std::string> settings;  // the file's bytes; nothing for no settings folder
@@ -444,29 +457,45 @@ TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChan
     DWORD enable;                          // the registry afterwards
     std::wstring server;
     std::optional<std::string> settingsAfter;  // nothing: no file
+    std::optional<std::string> copyAfter;
     std::optional<std::string> damagedAfter;
   } cases[] = {
       {"connected with the user's own values saved", encodeConfig(connected), std::nullopt, Obstacle::None, 0, 0,
-       L"corp:3128", restored},
+       L"corp:3128", restored, restored},
       {"saved values without a label", encodeConfig({installID, 1, "corp:3128", true, ""}), std::nullopt,
-       Obstacle::None, 0, 1, L"corp:3128", encodeConfig({installID, 1, "corp:3128", false, ""})},
+       Obstacle::None, 0, 1, L"corp:3128", encodeConfig(numbered({installID, 1, "corp:3128", false, ""}, 2)),
+       encodeConfig(numbered({installID, 1, "corp:3128", false, ""}, 2))},
       {"a label without saved values", encodeConfig({installID, 0, "", false, berlin}), std::nullopt, Obstacle::None,
-       0, 0, locationAddress, encodeConfig({installID, 0, "", false, ""})},
-      {"not connected", restored, std::nullopt, Obstacle::None, 0, 1, locationAddress, restored},
-      {"the file before its copy", restored, encodeConfig(connected), Obstacle::None, 0, 1, locationAddress, restored},
-      {"no settings folder", std::nullopt, std::nullopt, Obstacle::None, 0, 1, locationAddress, std::nullopt},
+       0, 0, locationAddress, encodeConfig(numbered({installID, 0, "", false, ""}, 2)),
+       encodeConfig(numbered({installID, 0, "", false, ""}, 2))},
+      {"not connected", notConnected, std::nullopt, Obstacle::None, 0, 1, locationAddress, notConnected, std::nullopt},
+      {"the file before its copy", notConnected, encodeConfig(connected), Obstacle::None, 0, 1, locationAddress,
+       notConnected, encodeConfig(connected)},
+      {"a newer copy than the file", encodeConfig({}), encodeConfig(numbered(connected, 3, Life::On)), Obstacle::None, 0,
+       0, L"corp:3128", encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 5)),
+       encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 5))},
+      {"a stale switch begun, someone else's proxy since", encodeConfig(stale), std::nullopt, Obstacle::None, 0, 1,
+       locationAddress, encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 6)),
+       encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 6))},
+      {"no settings folder", std::nullopt, std::nullopt, Obstacle::None, 0, 1, locationAddress, std::nullopt,
+       std::nullopt},
       {"the settings folder removed, its copy kept", std::nullopt, encodeConfig(connected), Obstacle::None, 0, 0,
-       L"corp:3128", restored},
+       L"corp:3128", restored, restored},
       {"a damaged file, set aside, its copy kept", notJson, encodeConfig(connected), Obstacle::None, 0, 0,
-       L"corp:3128", restored, notJson},
-      {"a damaged file without a copy", notJson, std::nullopt, Obstacle::None, 1, 1, locationAddress, std::nullopt,
+       L"corp:3128", restored, restored, notJson},
+      {"a file of null, set aside, its copy kept", "null", encodeConfig(connected), Obstacle::None, 0, 0, L"corp:3128",
+       restored, restored, "null"},
+      {"a damaged file without a copy", notJson, std::nullopt, Obstacle::None, 1, 1, locationAddress, lost, lost,
        notJson},
-      {"no settings folder, a damaged copy", std::nullopt, notJson, Obstacle::None, 1, 1, locationAddress,
-       std::nullopt},
-      {"held open by another program", encodeConfig(connected), encodeConfig(connected), Obstacle::HeldOpen, 1, 1,
-       locationAddress, encodeConfig(connected)},
-      {"access denied", std::nullopt, encodeConfig(connected), Obstacle::AccessDenied, 1, 1, locationAddress,
-       std::nullopt},
+      {"no settings folder, a damaged copy", std::nullopt, notJson, Obstacle::None, 1, 1, locationAddress, lost, lost},
+      {"the values lost before, still", lost, lost, Obstacle::None, 1, 1, locationAddress, lost, lost},
+      // The file can't be read, but its copy can: the values come back from it.
+      {"held open by another program", encodeConfig(connected), encodeConfig(connected), Obstacle::HeldOpen, 0, 0,
+       L"corp:3128", encodeConfig(connected), restored},
+      {"access denied", std::nullopt, encodeConfig(connected), Obstacle::AccessDenied, 0, 0, L"corp:3128",
+       std::nullopt, restored},
+      {"held open, no copy", encodeConfig(connected), std::nullopt, Obstacle::HeldOpen, 1, 1, locationAddress,
+       encodeConfig(connected), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,9 +529,7 @@ TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChan
     }
     EXPECT_EQ(fileExists(settingsFile() + ".damaged"), c.damagedAfter.has_value());
     if (c.damagedAfter) EXPECT_EQ(readFileBytes(settingsFile() + ".damaged"), *c.damagedAfter);
-    // A restore saves its copy with the file; anything else leaves the copy as it was.
-    const bool saved = c.status == 0 && c.settingsAfter && c.settingsAfter != c.settings;
-    EXPECT_EQ(settingsCopy(settingsFile()), saved ? c.settingsAfter : c.copy);
+    EXPECT_EQ(settingsCopy(settingsFile()), c.copyAfter);
     if (c.settingsAfter) settingsFolder = {"FenroVPN", "FenroVPN\\config.json"};
     if (c.damagedAfter) settingsFolder.insert({"FenroVPN", "FenroVPN\\config.json.damaged"});
     EXPECT_EQ(listing(appData.root().wstring()), settingsFolder);
@@ -545,7 +572,7 @@ TEST_F(DisconnectSwitch, WithOtherArgumentsItIsRefusedOnStandardError) {
     EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enable);
     EXPECT_EQ(listing(temp.root().wstring()), std::set<std::string>{}) << "no window, so no note";
   }
-  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 2)));
 }
 
 // The running copy is closed the normal way before the restore, so no copy
@@ -562,6 +589,7 @@ TEST_F(DisconnectSwitch, ClosesTheRunningCopyFirst) {
     SCOPED_TRACE(c.name);
     leaveConnected();
     writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
+    setSettingsCopy(settingsFile(), std::nullopt);
     const wchar_t readyName[] = L"fenro-running-copy-ready";
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
     ChildProgram copy = startOnHeadlessDesktop(windowsPath(FENRO_RUNNING_COPY_PATH), appData, temp, working,
@@ -577,7 +605,7 @@ TEST_F(DisconnectSwitch, ClosesTheRunningCopyFirst) {
     EXPECT_EQ(copy.exitStatus(0), 0u) << "the copy still runs, or was not closed the normal way";
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
     EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
-    EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig({installID, 0, "corp:3128", false, ""}));
+    EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 2)));
   }
 }
 

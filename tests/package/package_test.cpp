@@ -490,8 +490,9 @@ TEST_F(Package, UninstallingWhileConnectedPutsTheUsersProxyValuesBack) {
   EXPECT_FALSE(exists(installFolder));
   EXPECT_FALSE(exists(shortcut));
   EXPECT_FALSE(entryText(L"DisplayName").has_value()) << "the uninstall entry is still there";
-  EXPECT_EQ(bytesOf(settingsFile), encodeConfig({connected.InstallID, 0, "corp:3128", false, ""}))
-      << "the settings file is kept, saying not connected";
+  Config restored{connected.InstallID, 0, "corp:3128", false, ""};
+  restored.Seq = 2;  // the restore begun, then done
+  EXPECT_EQ(bytesOf(settingsFile), encodeConfig(restored)) << "the settings file is kept, saying not connected";
   EXPECT_FALSE(exists(profile)) << "the browser profile is still there";
 }
 
@@ -567,16 +568,17 @@ class Made {
 // Whatever stands in its way, an uninstall either puts the user's own proxy
 // values back and removes the program, or removes nothing, so that the user
 // can still disconnect: never a proxy left at a location with nothing to undo
-// it. A lost or damaged settings file gives way to the record's copy in the
-// registry.
+// it. A lost, damaged or unreadable settings file gives way to the record's
+// copy in the registry.
 TEST_F(Package, AnUninstallRestoresTheProxyOrRemovesNothing) {
   struct Case {
     const char* name;
     Trouble trouble;
     bool removed;  // the proxy restored and the program removed; else nothing removed
   } cases[] = {
-      {"config.json held open without sharing", Trouble::HeldOpen, false},
-      {"access to config.json denied", Trouble::AccessDenied, false},
+      // The file can't be read, its copy can: the values come back from the copy.
+      {"config.json held open without sharing", Trouble::HeldOpen, true},
+      {"access to config.json denied", Trouble::AccessDenied, true},
       {"config.json damaged", Trouble::Damaged, true},
       {"the settings folder removed", Trouble::FolderRemoved, true},
       {"FenroVPN.exe missing from the install folder", Trouble::ProgramMissing, false},

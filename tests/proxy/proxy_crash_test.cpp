@@ -61,6 +61,7 @@ class ProxyCrash : public testing::Test {
     setTextValue(L"ProxyServer", user.server);
     setTextValue(L"ProxyOverride", user.bypassList);
     DeleteFileW(toWide(appData.settingsFile()).c_str());
+    setSettingsCopy(appData.settingsFile(), std::nullopt);
     ResetEvent(ready_);
 
     std::wstring command =
@@ -96,8 +97,8 @@ class ProxyCrash : public testing::Test {
   }
 
   // After a kill: the user's values are in force or recorded, and the next
-  // start gets them back, by a disconnect where one is owed and then by a
-  // connect and a disconnect as the user would.
+  // start says Connected exactly when the proxy is ours and gets them back,
+  // by a disconnect and then by a connect and a disconnect as the user would.
   void expectRecoverable(const UserValues& user) {
     Config onDisk;
     ASSERT_TRUE(decodeConfig(readFileBytes(appData.settingsFile()), onDisk)) << "the settings file is damaged";
@@ -110,15 +111,17 @@ class ProxyCrash : public testing::Test {
     // The user's own bypass entries stay first, whatever was written after them.
     EXPECT_EQ(textValue(L"ProxyOverride").value_or(L"").rfind(user.bypassList, 0), 0u);
 
-    config = Config{};
-    loadConfig();
-    if (config.HasPrev) {
-      EXPECT_EQ(goDisconnect(), "");
-      EXPECT_EQ(dwordValue(L"ProxyEnable"), user.enable);
-      EXPECT_EQ(textValue(L"ProxyServer"), user.server);
-    }
-    EXPECT_EQ(goConnect("10.0.0.7", 83, "France \u00b7 Paris"), "");
-    EXPECT_EQ(goDisconnect(), "");
+    Settings settings;
+    settings.load();
+    Bridge bridge(settings);
+    // Connected exactly when the proxy is ours.
+    const bool ours = dwordValue(L"ProxyEnable") == 1u && textValue(L"ProxyServer").value_or(L"").starts_with(L"10.0.0.5:");
+    EXPECT_EQ(bridge.state()["connected"] != "", ours);
+    EXPECT_EQ(bridge.disconnect(), "");
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), user.enable);
+    EXPECT_EQ(textValue(L"ProxyServer"), user.server);
+    EXPECT_EQ(bridge.connect("10.0.0.7", 83, "France \u00b7 Paris"), "");
+    EXPECT_EQ(bridge.disconnect(), "");
     EXPECT_EQ(dwordValue(L"ProxyEnable"), user.enable);
     EXPECT_EQ(textValue(L"ProxyServer"), user.server);
   }

@@ -1,8 +1,8 @@
 // Times switch-on plus restore cycles under the real registry and WinINet,
 // side by side with a floor: the same policy and value reads, registry
 // writes, WinINet per-connection queries and writes, notifications and
-// durable saves of the settings file and its registry copy made directly,
-// with nothing around them.
+// saves of each step (the settings file flushed and renamed, its registry
+// copy left to the registry's lazy flush) made directly, with nothing around them.
 // Not a test: run it by hand and read the figures.
 #include <windows.h>
 
@@ -44,8 +44,11 @@ class Floor {
     setConnection(PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"10.0.0.5:81", L"localhost;127.0.0.1;<local>", false);
     notify();
     queryConnection(INTERNET_PER_CONN_FLAGS);  // the read-back
-    readValue(L"ProxyServer");  // the restore's look at what is in force
-    readValue(L"AutoConfigURL");
+    save();  // the switch took
+    save();  // the restore begun
+    // The restore's look at what is in force: each legacy value and the LAN connection.
+    for (const wchar_t* name : {L"ProxyServer", L"ProxyOverride", L"AutoConfigURL", L"ProxyEnable"}) readValue(name);
+    if (!queryConnection(INTERNET_PER_CONN_FLAGS_UI)) queryConnection(INTERNET_PER_CONN_FLAGS);
     setConnection(PROXY_TYPE_DIRECT, nullptr, nullptr, true);
     writeText(L"ProxyServer", L"10.0.0.9:80");
     RegDeleteValueW(key_, L"ProxyOverride");
@@ -108,7 +111,6 @@ class Floor {
     const std::wstring text = toWide(bytes_);
     RegSetValueExW(copy, file_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                    DWORD((text.size() + 1) * sizeof(wchar_t)));
-    RegFlushKey(copy);
     RegCloseKey(copy);
     HANDLE file = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD done = 0;
@@ -139,9 +141,9 @@ class Floor {
   RasEnumEntries enumEntries_ = nullptr;
 };
 
-void switchCycle() {
-  setSystemProxy("10.0.0.5:81");
-  clearSystemProxy();
+void switchCycle(Settings& settings) {
+  setSystemProxy(settings, "10.0.0.5:81", "Germany \u00b7 Berlin");
+  clearSystemProxy(settings);
 }
 
 // Milliseconds per cycle over a run of cycles.
@@ -162,11 +164,12 @@ int main() {
   TempAppData appData;
   setDwordValue(L"ProxyEnable", 0);
   setTextValue(L"ProxyServer", L"10.0.0.9:80");
-  loadConfig();
+  Settings settings;
+  settings.load();
   // The floor saves what a connected record holds.
-  setSystemProxy("10.0.0.5:81");
-  const std::string floorBytes = encodeConfig(config);
-  clearSystemProxy();
+  setSystemProxy(settings, "10.0.0.5:81", "Germany \u00b7 Berlin");
+  const std::string floorBytes = encodeConfig(settings.record());
+  clearSystemProxy(settings);
   const std::string floorFile = joinPath(appData.folder(), "floor.json");
 
   // Rounds of each in turn, so that a busy moment of the machine weighs on both.
@@ -175,7 +178,7 @@ int main() {
   constexpr int rounds = 9, cycles = 40;
   double ours = 1e9, least = 1e9;
   for (int round = 0; round < rounds; ++round) {
-    ours = std::min(ours, timeCycles(switchCycle, cycles));
+    ours = std::min(ours, timeCycles([&] { switchCycle(settings); }, cycles));
     Floor floor(floorFile, floorBytes);
     floor.cycle();
     least = std::min(least, timeCycles([&] { floor.cycle(); }, cycles));

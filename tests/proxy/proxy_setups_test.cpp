@@ -318,6 +318,18 @@ struct Snapshot {
   std::map<std::wstring, Options> store;
 };
 
+Config unnumbered(Config record) {
+  record.Seq = 0;
+  return record;
+}
+
+// The record of no switch, with what an older program finds in its five members.
+Config disconnected(const Config& record) {
+  Config none{record.InstallID, record.PrevEnable, record.PrevServer, false, ""};
+  none.Seq = record.Seq;
+  return none;
+}
+
 bool operator==(const RawValue& a, const RawValue& b) {
   return a.present == b.present && (!a.present || (a.type == b.type && a.data == b.data));
 }
@@ -335,10 +347,20 @@ class ProxySetups : public testing::Test {
     for (const auto& [name, value] : setup.legacy) writeRaw(name.c_str(), value);
     model.connections = setup.connections;
     model.active = setup.active;
-    config = Config{};
     DeleteFileW(toWide(appData.settingsFile()).c_str());
-    loadConfig();
+    setSettingsCopy(appData.settingsFile(), std::nullopt);
+    start();
   }
+
+  // A start of the program: the record read and settled against what is in force.
+  void start() {
+    bridge.reset();
+    settings.load();
+    bridge.emplace(settings);
+  }
+  std::string connect() { return bridge->connect("10.0.0.5", 81, "Germany \u00b7 Berlin"); }
+  std::string disconnect() { return bridge->disconnect(); }
+  const Config& record() const { return settings.record(); }
 
   Snapshot snapshot(const WinInetModel& model) {
     Snapshot now{{}, model.store()};
@@ -355,6 +377,8 @@ class ProxySetups : public testing::Test {
 
   TestCurrentUser testUser;
   TempAppData appData;
+  Settings settings;
+  std::optional<Bridge> bridge;
 };
 
 TEST_F(ProxySetups, ConnectedChromiumUsesTheLocationAndTheDisconnectPutsTheSetupBackExactly) {
@@ -365,10 +389,10 @@ TEST_F(ProxySetups, ConnectedChromiumUsesTheLocationAndTheDisconnectPutsTheSetup
       put(setup, in.model);
       const Snapshot before = snapshot(in.model);
 
-      ASSERT_EQ(goConnect("10.0.0.5", 81, "Germany \u00b7 Berlin"), "");
+      ASSERT_EQ(connect(), "");
       EXPECT_EQ(in.model.chromiumUses(), location);
       EXPECT_FALSE(readRaw(L"AutoConfigURL").present) << "no script while connected";
-      EXPECT_EQ(appData.storedConfig(), config);
+      EXPECT_EQ(appData.storedConfig(), record());
       // An older copy of the program, which reads the five members alone, finds the user's two values there.
       auto stored = [&](const wchar_t* name) {
         auto found = setup.legacy.find(name);
@@ -376,58 +400,81 @@ TEST_F(ProxySetups, ConnectedChromiumUsesTheLocationAndTheDisconnectPutsTheSetup
         const RawValue& raw = found->second;
         return RegistryValue{true, raw.type, std::string(raw.data.begin(), raw.data.end())};
       };
-      EXPECT_EQ(config.PrevEnable, integerOf(stored(L"ProxyEnable")).value_or(0));
-      EXPECT_EQ(config.PrevServer, textOf(stored(L"ProxyServer")).value_or(""));
+      EXPECT_EQ(record().PrevEnable, integerOf(stored(L"ProxyEnable")).value_or(0));
+      EXPECT_EQ(record().PrevServer, textOf(stored(L"ProxyServer")).value_or(""));
 
-      ASSERT_EQ(goDisconnect(), "");
+      ASSERT_EQ(disconnect(), "");
       expectSame(snapshot(in.model), before);
-      EXPECT_FALSE(config.HasPrev);
-      EXPECT_EQ(readFileBytes(appData.settingsFile()),
-                encodeConfig(Config{config.InstallID, config.PrevEnable, config.PrevServer, false, ""}))
-          << "not connected, the file has the five members alone";
+      EXPECT_FALSE(record().HasPrev);
+      EXPECT_EQ(readFileBytes(appData.settingsFile()), encodeConfig(disconnected(record())))
+          << "not connected, the file has the five members and its sequence number alone";
     }
   }
 }
 
-TEST_F(ProxySetups, AKillAtAnyCallOfAConnectOrDisconnectLosesNothing) {
+// At every call a connect and a disconnect make, killed, then started again:
+// the page says Connected exactly when Chromium goes through the location,
+// and a later connect and disconnect, after the user set a proxy of their
+// own, never write an old value over it.
+TEST_F(ProxySetups, AKillAtAnyCallOfAConnectOrDisconnectLeavesTheTruthAndLosesNothing) {
   struct World {
     const char* name;
     Platform platform;
     bool takesWrites;  // false: the connect is refused after its writes, which it puts back
+    bool connectedBefore;  // to another location, before the connect that is killed
   } worlds[] = {
-      {" on Windows", Platform::Windows, true},
-      {" on Wine", Platform::Wine, true},
-      {" on a Windows that doesn't take the switch", Platform::Windows, false},
+      {" on Windows", Platform::Windows, true, false},
+      {" on Wine", Platform::Wine, true, false},
+      {" on a Windows that doesn't take the switch", Platform::Windows, false, false},
+      {" on Windows, from another location", Platform::Windows, true, true},
+      {" on Wine, from another location", Platform::Wine, true, true},
   };
+  const Options newerByHand{PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"new.corp:8080", L"*.new.example"};
   for (const World& world : worlds) {
     for (const UserSetup& setup : setups) {
-      const Platform platform = world.platform;
-      ModelInPlace in(platform);
-      in.model.takesWrites = world.takesWrites;
+      ModelInPlace in(world.platform);
+      auto run = [&] {
+        if (world.connectedBefore) ASSERT_EQ(bridge->connect("10.0.0.6", 82, "France \u00b7 Paris"), "");
+      };
       long calls = 0;
       {
         put(setup, in.model);
+        run();
+        in.model.takesWrites = world.takesWrites;
         CountCalls count;
-        goConnect("10.0.0.5", 81, "Germany \u00b7 Berlin");
-        goDisconnect();
+        connect();
+        disconnect();
         calls = callsMade;
       }
       for (long kill = 0; kill <= calls; ++kill) {
         SCOPED_TRACE(std::string(setup.name) + world.name + ", killed at call " + std::to_string(kill) + " of " +
                      std::to_string(calls));
+        in.model.takesWrites = true;
         put(setup, in.model);
         const Snapshot before = snapshot(in.model);
+        run();
+        in.model.takesWrites = world.takesWrites;
         {
           CountCalls count;
           killedAt = kill;
-          goConnect("10.0.0.5", 81, "Germany \u00b7 Berlin");
-          goDisconnect();
+          connect();
+          disconnect();
         }
-        // The next start: a disconnect where the record says one is due.
-        config = Config{};
-        loadConfig();
-        if (config.HasPrev) EXPECT_EQ(goDisconnect(), "");
+        in.model.takesWrites = true;
+
+        start();
+        const bool ours = in.model.chromiumUses() == location || in.model.chromiumUses() == "10.0.0.6:82";
+        EXPECT_EQ(bridge->state()["connected"] != "", ours) << "Chromium uses " << in.model.chromiumUses();
+        if (ours) EXPECT_EQ(disconnect(), "");
         expectSame(snapshot(in.model), before);
+        EXPECT_EQ(record().State, Life::Nothing);
+
+        // The user's own newer setting, and a connect and a disconnect after it.
+        in.model.setByHand(L"", newerByHand);
+        const Snapshot theirs = snapshot(in.model);
+        ASSERT_EQ(connect(), "");
+        ASSERT_EQ(disconnect(), "");
+        expectSame(snapshot(in.model), theirs);
       }
     }
   }
@@ -493,46 +540,118 @@ TEST_F(ProxySetups, WhatCantWorkIsRefusedAndChangesNothing) {
       RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Policies");
       c.arrange(in.model);
       const Snapshot before = snapshot(in.model);
-      const std::string fileBefore = readFileBytes(appData.settingsFile());
-      const Config recordBefore = config;
+      const Config recordBefore = record();
 
-      EXPECT_EQ(goConnect("10.0.0.5", 81, "Germany \u00b7 Berlin"), c.message);
-      if (c.message.empty()) {
-        EXPECT_EQ(goDisconnect(), "");
-      } else {
-        EXPECT_EQ(config, recordBefore);
-      }
+      EXPECT_EQ(connect(), c.message);
+      if (c.message.empty()) EXPECT_EQ(disconnect(), "");
       expectSame(snapshot(in.model), before);
-      EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
+      // No switch on record, as before; the refused switch may have saved and forgotten one.
+      EXPECT_EQ(disconnected(record()), record());
+      EXPECT_EQ(unnumbered(appData.storedConfig()), unnumbered(recordBefore));
       RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Policies");
     }
   }
 }
 
-TEST_F(ProxySetups, ASettingChangedSinceTheSwitchIsLeftAsItIs) {
+// While connected, someone else changes one part of the setting, or spells
+// the location another way. A start then finds the program connected exactly
+// when the proxy is still ours; the disconnect puts back each part still
+// ours and leaves each part they changed as they set it.
+TEST_F(ProxySetups, EachPartChangedByOthersStaysAndEachPartStillOursGoesBack) {
+  const UserSetup& user = setups[4];  // the user's own proxy and bypass list
+  const std::wstring userBypass = L"*.corp.example;<local>";
+  const std::wstring ourBypass = userBypass + L";localhost;127.0.0.1";
+  const std::wstring script = L"http://wpad.corp.example/proxy.pac";
+  // The Settings page writes the whole LAN setting, the enable flag with the server.
+  auto byHand = [&](const std::wstring& server, const std::wstring& bypass = L"", DWORD flags = 0) {
+    return [=](WinInetModel& model) {
+      model.setByHand(L"", {PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY | flags, server, bypass.empty() ? ourBypass : bypass,
+                            flags ? script : L""});
+    };
+  };
+  // What a program that writes only the legacy values leaves.
+  auto legacyServer = [](const std::wstring& server) {
+    return [=](WinInetModel&) { writeRaw(L"ProxyServer", storedText(server)); };
+  };
+  constexpr char changed[] = "Proxy kisi aur ne badla, use waise hi chhoda.";
+  struct Case {
+    const char* name;
+    std::function<void(WinInetModel&)> change;
+    bool stillOurs;   // our proxy is in force after the change
+    bool partTheirs;  // some part is someone else's now
+    std::wstring serverAfter, bypassAfter;  // the legacy values after the disconnect
+    bool scriptAfter = false;
+  } cases[] = {
+      {"nothing", [](WinInetModel&) {}, true, false, L"corp:3128", userBypass},
+      {"the location in capitals", legacyServer(L"DE.FENRO.TEST:8888"), true, false, L"corp:3128", userBypass},
+      {"the location with spaces around it", legacyServer(L" de.fenro.test:8888 "), true, false, L"corp:3128",
+       userBypass},
+      {"the location with an empty last entry", legacyServer(L"de.fenro.test:8888;"), true, false, L"corp:3128",
+       userBypass},
+      {"the location for each scheme", legacyServer(L"http=de.fenro.test:8888;https=DE.fenro.test:8888"), true, false,
+       L"corp:3128", userBypass},
+      {"the location for each scheme, with spaces",
+       legacyServer(L"http = de.fenro.test:8888 ; https=de.fenro.test:8888;"), true, false, L"corp:3128", userBypass},
+      {"the location respelt by hand", byHand(L"De.Fenro.Test:8888"), true, false, L"corp:3128", userBypass},
+      {"another port", legacyServer(L"de.fenro.test:8889"), false, true, L"de.fenro.test:8889", userBypass},
+      {"the location for one scheme, another for the next", legacyServer(L"http=de.fenro.test:8888;https=other:1"),
+       false, true, L"http=de.fenro.test:8888;https=other:1", userBypass},
+      {"the server set by hand", byHand(L"new.corp:8080"), false, true, L"new.corp:8080", userBypass},
+      {"the server set by hand to the user's own", byHand(L"corp:3128"), false, false, L"corp:3128", userBypass},
+      {"the bypass list set by hand", [](WinInetModel&) { writeRaw(L"ProxyOverride", storedText(L"*.mine.example")); },
+       true, true, L"corp:3128", L"*.mine.example"},
+      {"a setup script added", byHand(L"de.fenro.test:8888", L"", PROXY_TYPE_AUTO_PROXY_URL), false, true,
+       L"corp:3128", userBypass, true},
+  };
+  for (Platform platform : {Platform::Windows, Platform::Wine}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (platform == Platform::Wine ? " on Wine" : " on Windows"));
+      ModelInPlace in(platform);
+      put(user, in.model);
+      const Snapshot before = snapshot(in.model);
+      ASSERT_EQ(bridge->connect("de.fenro.test", 8888, "Germany \u00b7 Frankfurt"), "");
+      c.change(in.model);
+
+      start();
+      nlohmann::json state = bridge->state();
+      EXPECT_EQ(state["connected"] != "", c.stillOurs) << state.dump();
+      if (c.stillOurs) {
+        EXPECT_EQ(state["notice"], "");
+        EXPECT_EQ(disconnect(), c.partTheirs ? changed : "");
+      } else {
+        // The start let go of the proxy, and says so where a part was someone
+        // else's; the page's disconnect has nothing left to do.
+        EXPECT_EQ(state["notice"], c.partTheirs ? changed : "");
+        EXPECT_EQ(disconnect(), "");
+      }
+      EXPECT_EQ(record().State, Life::Nothing);
+      EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
+      EXPECT_EQ(textValue(L"ProxyOverride"), c.bypassAfter);
+      EXPECT_EQ(readRaw(L"AutoConfigURL").present, c.scriptAfter);
+      if (!c.partTheirs) expectSame(snapshot(in.model), before);
+    }
+  }
+}
+
+// The same changes met by the page's disconnect in the run that connected.
+TEST_F(ProxySetups, ADisconnectAfterOthersChangedAPartSaysSoAndPutsBackTheRest) {
   for (Platform platform : {Platform::Windows, Platform::Wine}) {
     SCOPED_TRACE(platform == Platform::Wine ? "on Wine" : "on Windows");
     ModelInPlace in(platform);
-    put(setups[1], in.model);  // the user's own proxy
-    ASSERT_EQ(goConnect("10.0.0.5", 81, "Germany \u00b7 Berlin"), "");
-    // A save of the disconnect's record failed, so the next start is still
-    // connected; meanwhile the user sets another proxy by hand.
-    const Options byHand{PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"new.corp:8080", L"*.new.example"};
-    in.model.setByHand(L"", byHand);
-    const Snapshot theirs = snapshot(in.model);
-    config = Config{};
-    loadConfig();
-    ASSERT_TRUE(config.HasPrev);
+    put(setups[4], in.model);
+    ASSERT_EQ(connect(), "");
+    in.model.setByHand(L"", {PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"new.corp:8080", L"*.corp.example;<local>;localhost;127.0.0.1"});
 
-    EXPECT_EQ(goDisconnect(), "Proxy kisi aur ne badla, use waise hi chhoda.");
-    expectSame(snapshot(in.model), theirs);
+    EXPECT_EQ(disconnect(), "Proxy kisi aur ne badla, use waise hi chhoda.");
+    EXPECT_EQ(textValue(L"ProxyServer"), L"new.corp:8080");
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+    EXPECT_EQ(textValue(L"ProxyOverride"), L"*.corp.example;<local>") << "our bypass entries go";
+    EXPECT_EQ(in.model.chromiumUses(), "new.corp:8080");
     // The page still says connected; its next disconnect has nothing of ours to put back.
-    EXPECT_EQ(goDisconnect(), "");
-    expectSame(snapshot(in.model), theirs);
-    EXPECT_FALSE(config.HasPrev);
-    EXPECT_EQ(config.Connected, "");
-    EXPECT_EQ(readFileBytes(appData.settingsFile()),
-              encodeConfig(Config{config.InstallID, config.PrevEnable, config.PrevServer, false, ""}));
+    EXPECT_EQ(disconnect(), "");
+    EXPECT_FALSE(record().HasPrev);
+    EXPECT_EQ(record().Connected, "");
+    EXPECT_EQ(readFileBytes(appData.settingsFile()), encodeConfig(disconnected(record())));
   }
 }
 

@@ -58,61 +58,74 @@ class RefuseWriting {
                                                                          setInternetOptionRefusing};
 };
 
+const std::string berlin = "Germany \u00b7 Berlin";
+
 class ProxySwitch : public testing::Test {
  protected:
   void SetUp() override {
-    config = Config{};
-    loadConfig();
+    settings.load();
     deleteValue(L"ProxyEnable");
     deleteValue(L"ProxyServer");
     deleteValue(L"ProxyOverride");
   }
 
+  SwitchResult switchOn(const std::string& address) { return setSystemProxy(settings, address, berlin); }
+  SwitchResult restore() { return clearSystemProxy(settings); }
+  const Config& record() const { return settings.record(); }
+
+  // No switch on record, with the given values left from an earlier one.
+  void forget(uint32_t prevEnable = 0, const std::string& prevServer = "") {
+    settings.saveAfterChange(Config{record().InstallID, prevEnable, prevServer});
+  }
+
   TestCurrentUser testUser;
   TempAppData appData;
+  Settings settings;
 };
 
 TEST_F(ProxySwitch, SwitchOnSavesTheUserValuesAndRestorePutsThemBack) {
   setDwordValue(L"ProxyEnable", 0);
   setTextValue(L"ProxyServer", L"10.0.0.9:80");
 
-  ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
-  EXPECT_EQ(config.PrevEnable, 0u);
-  EXPECT_EQ(config.PrevServer, "10.0.0.9:80");
-  EXPECT_TRUE(config.HasPrev);
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  EXPECT_EQ(record().PrevEnable, 0u);
+  EXPECT_EQ(record().PrevServer, "10.0.0.9:80");
+  EXPECT_TRUE(record().HasPrev);
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
   EXPECT_EQ(textValue(L"ProxyOverride"), bypass);
 
-  config.Connected = "Germany \u00b7 Berlin";
-  ASSERT_FALSE(clearSystemProxy());
+  EXPECT_EQ(record().Connected, berlin);
+  EXPECT_EQ(record().State, Life::On);
+  ASSERT_FALSE(restore());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.9:80");
   // The user had no bypass list, and has none again.
   EXPECT_FALSE(readRaw(L"ProxyOverride").present);
-  EXPECT_FALSE(config.HasPrev);
-  EXPECT_EQ(config.Connected, "");
-  EXPECT_EQ(appData.storedConfig(), config);
+  EXPECT_FALSE(record().HasPrev);
+  EXPECT_EQ(record().Connected, "");
+  EXPECT_EQ(record().State, Life::Nothing);
+  EXPECT_EQ(appData.storedConfig(), record());
 }
 
 TEST_F(ProxySwitch, ASecondSwitchOnDoesNotReadTheRegistryAgain) {
   setDwordValue(L"ProxyEnable", 1);
   setTextValue(L"ProxyServer", L"corp:3128");
-  ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
-  ASSERT_FALSE(setSystemProxy("10.0.0.6:82"));
-  EXPECT_EQ(config.PrevEnable, 1u);
-  EXPECT_EQ(config.PrevServer, "corp:3128");
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  ASSERT_FALSE(switchOn("10.0.0.6:82"));
+  EXPECT_EQ(record().PrevEnable, 1u);
+  EXPECT_EQ(record().PrevServer, "corp:3128");
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.6:82");
 
-  ASSERT_FALSE(clearSystemProxy());
+  ASSERT_FALSE(restore());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
 TEST_F(ProxySwitch, WithoutAUserServerTheRestoreRemovesTheLocationAddress) {
-  ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
-  EXPECT_EQ(config.PrevServer, "");
-  ASSERT_FALSE(clearSystemProxy());
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  EXPECT_EQ(record().PrevServer, "");
+  ASSERT_FALSE(restore());
   EXPECT_FALSE(readRaw(L"ProxyEnable").present);
   EXPECT_FALSE(readRaw(L"ProxyServer").present);
 }
@@ -120,15 +133,15 @@ TEST_F(ProxySwitch, WithoutAUserServerTheRestoreRemovesTheLocationAddress) {
 TEST_F(ProxySwitch, ALaterSwitchOnReadsAgainAndForgetsAnEarlierServer) {
   setDwordValue(L"ProxyEnable", 0);
   setTextValue(L"ProxyServer", L"10.0.0.9:80");
-  ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
-  ASSERT_FALSE(clearSystemProxy());
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  ASSERT_FALSE(restore());
 
   setDwordValue(L"ProxyEnable", 1);
   deleteValue(L"ProxyServer");
-  ASSERT_FALSE(setSystemProxy("10.0.0.6:82"));
-  EXPECT_EQ(config.PrevEnable, 1u);
-  EXPECT_EQ(config.PrevServer, "");
-  ASSERT_FALSE(clearSystemProxy());
+  ASSERT_FALSE(switchOn("10.0.0.6:82"));
+  EXPECT_EQ(record().PrevEnable, 1u);
+  EXPECT_EQ(record().PrevServer, "");
+  ASSERT_FALSE(restore());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_FALSE(readRaw(L"ProxyServer").present);
 }
@@ -156,24 +169,22 @@ TEST_F(ProxySwitch, ReadsTheUserValuesOnlyInTheirAcceptedForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config.HasPrev = false;
-    config.PrevEnable = 7;
-    config.PrevServer = "old:7";
+    forget(7, "old:7");
     writeRaw(L"ProxyEnable", c.enable);
     writeRaw(L"ProxyServer", c.server);
-    ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
-    EXPECT_EQ(config.PrevEnable, c.prevEnable);
-    EXPECT_EQ(config.PrevServer, c.prevServer);
-    EXPECT_TRUE(config.HasPrev);
+    ASSERT_FALSE(switchOn("10.0.0.5:81"));
+    EXPECT_EQ(record().PrevEnable, c.prevEnable);
+    EXPECT_EQ(record().PrevServer, c.prevServer);
+    EXPECT_TRUE(record().HasPrev);
   }
 }
 
 TEST_F(ProxySwitch, AQwordEnableIsWrittenBackAsItWas) {
   writeRaw(L"ProxyEnable", RawValue{true, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}});
   setTextValue(L"ProxyServer", L"10.0.0.9:80");
-  ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
-  EXPECT_EQ(config.PrevEnable, 1u);
-  ASSERT_FALSE(clearSystemProxy());
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  EXPECT_EQ(record().PrevEnable, 1u);
+  ASSERT_FALSE(restore());
   RawValue written = readRaw(L"ProxyEnable");
   EXPECT_EQ(written.type, DWORD(REG_QWORD));
   EXPECT_EQ(written.data, (std::vector<BYTE>{1, 0, 0, 0, 0, 0, 0, 0}));
@@ -182,7 +193,7 @@ TEST_F(ProxySwitch, AQwordEnableIsWrittenBackAsItWas) {
 TEST_F(ProxySwitch, ARestoreWithNothingSwitchedOnChangesNothing) {
   setDwordValue(L"ProxyEnable", 1);
   setTextValue(L"ProxyServer", L"corp:3128");
-  ASSERT_FALSE(clearSystemProxy());
+  ASSERT_FALSE(restore());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
@@ -190,24 +201,22 @@ TEST_F(ProxySwitch, ARestoreWithNothingSwitchedOnChangesNothing) {
 TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
   setDwordValue(L"ProxyEnable", 1);
   setTextValue(L"ProxyServer", L"10.0.0.5:81");
-  config.HasPrev = true;
-  config.PrevServer = "10.0.0.9:80";
-  config.Connected = "Germany \u00b7 Berlin";
-  saveConfig();
-  const Config before = config;
+  Config connected{record().InstallID, 0, "10.0.0.9:80", true, berlin, {}, {}, "10.0.0.5:81", Life::On};
+  settings.saveAfterChange(connected);
+  const Config before = record();
   const std::string fileBefore = readFileBytes(appData.settingsFile());
 
-  WinError restore, switchOn;
+  WinError restoring, switching;
   {
     HiddenCurrentUser hidden;
-    restore = clearSystemProxy().error;
-    switchOn = setSystemProxy("10.0.0.6:82").error;
+    restoring = restore().error;
+    switching = switchOn("10.0.0.6:82").error;
   }
-  for (WinError error : {restore, switchOn}) {
+  for (WinError error : {restoring, switching}) {
     EXPECT_EQ(error.code, DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(errorText(error), errorText(WinError{ERROR_FILE_NOT_FOUND}));
   }
-  EXPECT_EQ(config, before);
+  EXPECT_EQ(record(), before);
   EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
@@ -216,15 +225,14 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
 TEST_F(ProxySwitch, ARestartWhileConnectedRestoresTheUserValues) {
   setDwordValue(L"ProxyEnable", 1);
   setTextValue(L"ProxyServer", L"corp:3128");
-  ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
-  config.Connected = "Japan \u00b7 Tokyo";
-  saveConfig();
+  ASSERT_FALSE(setSystemProxy(settings, "10.0.0.5:81", "Japan \u00b7 Tokyo"));
 
-  config = Config{};  // the next run
-  loadConfig();
-  EXPECT_TRUE(config.HasPrev);
-  EXPECT_EQ(config.Connected, "Japan \u00b7 Tokyo");
-  ASSERT_FALSE(clearSystemProxy());
+  Settings nextRun;
+  nextRun.load();
+  EXPECT_EQ(settleRecord(nextRun), Found::Connected);
+  EXPECT_TRUE(nextRun.record().HasPrev);
+  EXPECT_EQ(nextRun.record().Connected, "Japan \u00b7 Tokyo");
+  ASSERT_FALSE(clearSystemProxy(nextRun));
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   EXPECT_EQ(appData.storedConfig().Connected, "");
@@ -252,15 +260,14 @@ TEST_F(ProxySwitch, TheUsersBypassEntriesComeFirstAndOursFollowOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config.HasPrev = false;
     writeRaw(L"ProxyOverride", c.user);
-    ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
+    ASSERT_FALSE(switchOn("10.0.0.5:81"));
     EXPECT_EQ(textValue(L"ProxyOverride"), c.written);
     // A second switch-on finds the list complete and leaves it as it is.
-    ASSERT_FALSE(setSystemProxy("10.0.0.6:82"));
+    ASSERT_FALSE(switchOn("10.0.0.6:82"));
     EXPECT_EQ(textValue(L"ProxyOverride"), c.written);
     // The restore puts the user's own list back as it was.
-    ASSERT_FALSE(clearSystemProxy());
+    ASSERT_FALSE(restore());
     RawValue back = readRaw(L"ProxyOverride");
     EXPECT_EQ(back.present, c.user.present);
     if (c.user.present) {
@@ -288,24 +295,21 @@ TEST_F(ProxySwitch, ARestoreNeverLeavesTheProxyOnAtTheLocation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config.HasPrev = false;
-    config.PrevEnable = 0;
-    config.PrevServer.clear();
     writeRaw(L"ProxyEnable", c.enable);
     writeRaw(L"ProxyServer", c.server);
-    ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
+    ASSERT_FALSE(switchOn("10.0.0.5:81"));
     {
       std::optional<RefuseWriting> refuse;
       if (c.serverRefused) refuse.emplace(std::vector<std::wstring_view>{L"ProxyServer"});
-      ASSERT_FALSE(clearSystemProxy());
+      ASSERT_FALSE(restore());
     }
     EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enableAfter);
     RawValue server = readRaw(L"ProxyServer");
     EXPECT_EQ(server.present, c.serverAfter.present);
     EXPECT_EQ(server.type, c.serverAfter.type);
     EXPECT_EQ(server.data, c.serverAfter.data);
-    EXPECT_FALSE(config.HasPrev);
-    EXPECT_EQ(appData.storedConfig(), config);
+    EXPECT_FALSE(record().HasPrev);
+    EXPECT_EQ(appData.storedConfig(), record());
   }
 }
 
@@ -324,17 +328,16 @@ TEST_F(ProxySwitch, ASwitchOnWhoseWriteFailsKeepsTheUsersValuesRecoverable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config.HasPrev = false;
     setDwordValue(L"ProxyEnable", 0);
     setTextValue(L"ProxyServer", L"corp:3128");
     setTextValue(L"ProxyOverride", L"*.corp.example");
-    if (c.connected) ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
+    if (c.connected) ASSERT_FALSE(switchOn("10.0.0.5:81"));
     const std::optional<std::wstring> bypassBefore = textValue(L"ProxyOverride");
 
     WinError error;
     {
       RefuseWriting refuse({c.refused});
-      error = setSystemProxy("10.0.0.6:82").error;
+      error = switchOn("10.0.0.6:82").error;
     }
     EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enable);
@@ -342,14 +345,14 @@ TEST_F(ProxySwitch, ASwitchOnWhoseWriteFailsKeepsTheUsersValuesRecoverable) {
     EXPECT_EQ(textValue(L"ProxyOverride"), bypassBefore);
     // A first switch-on is undone with its record; while connected the
     // user's values stay on the disk. Either way a restore puts them back.
-    EXPECT_EQ(config.HasPrev, c.connected);
+    EXPECT_EQ(record().HasPrev, c.connected);
     if (c.connected) {
-      EXPECT_EQ(config.PrevEnable, 0u);
-      EXPECT_EQ(config.PrevServer, "corp:3128");
-      EXPECT_EQ(config.OurServer, "10.0.0.5:81");
+      EXPECT_EQ(record().PrevEnable, 0u);
+      EXPECT_EQ(record().PrevServer, "corp:3128");
+      EXPECT_EQ(record().OurServer, "10.0.0.5:81");
     }
-    EXPECT_EQ(appData.storedConfig(), config);
-    ASSERT_FALSE(clearSystemProxy());
+    EXPECT_EQ(appData.storedConfig(), record());
+    ASSERT_FALSE(restore());
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
     EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   }
@@ -358,11 +361,10 @@ TEST_F(ProxySwitch, ASwitchOnWhoseWriteFailsKeepsTheUsersValuesRecoverable) {
 TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
   setDwordValue(L"ProxyEnable", 0);
   setTextValue(L"ProxyServer", L"corp:3128");
-  ASSERT_FALSE(setSystemProxy("10.0.0.5:81"));
-  config.Connected = "Germany \u00b7 Berlin";
-  saveConfig();
-  const Config before = config;
-  const std::string fileBefore = readFileBytes(appData.settingsFile());
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  // The restore is on record as begun, with the user's values kept.
+  Config restoring = record();
+  restoring.State = Life::Restoring;
 
   struct Case {
     const char* name;
@@ -378,17 +380,51 @@ TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
     WinError error;
     {
       RefuseWriting refuse(c.refused);
-      error = clearSystemProxy().error;
+      error = restore().error;
     }
     EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
     EXPECT_EQ(textValue(L"ProxyServer"), c.server);
     // Still connected, with the user's values kept for the next disconnect.
-    EXPECT_EQ(config, before);
-    EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
+    restoring.Seq = record().Seq;
+    EXPECT_EQ(record(), restoring);
+    EXPECT_EQ(appData.storedConfig(), restoring);
   }
-  ASSERT_FALSE(clearSystemProxy());
+  ASSERT_FALSE(restore());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+// A value that is there but can't be read, as a registry that denies reading it leaves it.
+LSTATUS WINAPI queryValueRefusingTheBypassList(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                                               DWORD* size) {
+  if (name && std::wstring_view(name) == L"ProxyOverride") return ERROR_ACCESS_DENIED;
+  return RegQueryValueExW(key, name, reserved, type, data, size);
+}
+
+// Taken for absent, such a value would be saved as absent and deleted by the restore.
+TEST_F(ProxySwitch, AValueThatCantBeReadIsAnErrorNeverAbsent) {
+  setDwordValue(L"ProxyEnable", 0);
+  setTextValue(L"ProxyServer", L"corp:3128");
+  setTextValue(L"ProxyOverride", L"*.corp.example");
+  const Config before = record();
+  {
+    OverrideSystemCall refusing(&SystemCalls::queryValue, queryValueRefusingTheBypassList);
+    EXPECT_EQ(switchOn("10.0.0.5:81").error.code, DWORD(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(record(), before);
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  {
+    OverrideSystemCall refusing(&SystemCalls::queryValue, queryValueRefusingTheBypassList);
+    EXPECT_EQ(restore().error.code, DWORD(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81") << "nothing put back on a value not read";
+  EXPECT_EQ(record().State, Life::Restoring);
+  ASSERT_FALSE(restore());
+  EXPECT_EQ(textValue(L"ProxyOverride"), L"*.corp.example");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 

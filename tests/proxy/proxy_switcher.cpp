@@ -75,19 +75,22 @@ int main(int argc, char** argv) {
   if (!ready) return 2;
 
   roamingFolderFromAppData();
-  loadConfig();
+  Settings settings;
+  settings.load();
+  Bridge bridge(settings);
   // The switch is what is being tested, not the locations, which answer as if there.
   locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; };
   const bool counting = argc > 3 && std::string(argv[3]) == "count";
   if (argc > 3) countSystemCalls(counting ? -1 : std::atol(argv[3]));
   SetEvent(ready);
   if (counting) {
-    goConnect("10.0.0.5", 81, "Germany \u00b7 Berlin");
-    goDisconnect();
+    bridge.connect("10.0.0.5", 81, "Germany \u00b7 Berlin");
+    bridge.disconnect();
     return int(callsMade);
   }
   for (int round = 0;; ++round) {
-    goConnect("10.0.0.5", 81 + round % 100, "Germany \u00b7 Berlin");
-    goDisconnect();
+    bridge.connect("10.0.0.5", 81 + round % 100, "Germany \u00b7 Berlin");
+    // Every other round from one location straight to the next.
+    if (round % 2) bridge.disconnect();
   }
 }

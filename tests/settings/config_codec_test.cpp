@@ -5,14 +5,16 @@
 namespace {
 
 TEST(EncodeConfig, WritesTheFileFormByteForByte) {
-  Config config{"win-0123456789abcdef01234567", 4294967295u, "10.0.0.9:80", true, "Germany \u00b7 Berlin"};
+  Config config{"win-0123456789abcdef01234567", 4294967295u, "10.0.0.9:80", false, "Germany \u00b7 Berlin"};
+  config.Seq = 18446744073709551615u;
   EXPECT_EQ(encodeConfig(config),
             "{\n"
             "  \"install_id\": \"win-0123456789abcdef01234567\",\n"
             "  \"prev_enable\": 4294967295,\n"
             "  \"prev_server\": \"10.0.0.9:80\",\n"
-            "  \"has_prev\": true,\n"
-            "  \"connected\": \"Germany \u00b7 Berlin\"\n"
+            "  \"has_prev\": false,\n"
+            "  \"connected\": \"Germany \u00b7 Berlin\",\n"
+            "  \"seq\": 18446744073709551615\n"
             "}");
 }
 
@@ -31,7 +33,7 @@ TEST(EncodeConfig, EscapesMarkupAndLineSeparators) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = encodeConfig(Config{.Connected = c.label});
-    EXPECT_NE(text.find("\"connected\": " + c.written + "\n}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"connected\": " + c.written + ",\n"), std::string::npos) << text;
     Config back;
     ASSERT_TRUE(decodeConfig(text, back));
     EXPECT_EQ(back.Connected, c.label);
@@ -40,6 +42,9 @@ TEST(EncodeConfig, EscapesMarkupAndLineSeparators) {
 
 TEST(EncodeConfig, RoundTripsEveryField) {
   Config config{"win-ffffffffffffffffffffffff", 7, "socks=1.2.3.4:1080;http=5.6.7.8:80", true, "A & B \u00b7 <C>"};
+  config.State = Life::Switching;
+  config.FormerServer = "10.0.0.6:82";
+  config.Seq = 9;
   Config back;
   ASSERT_TRUE(decodeConfig(encodeConfig(config), back));
   EXPECT_EQ(back, config);
@@ -50,6 +55,8 @@ TEST(EncodeConfig, WritesTheRestOfTheSavedStateAfterTheFiveMembers) {
   config.PrevValues = {{"ProxyServer", true, 2, std::string("%\0P\0\0\0", 6)}, {"AutoConfigURL", false}};
   config.PrevConnections = {{"", 9, "corp:3128", "<local>", "http://wpad/x.pac"}};
   config.OurServer = "10.0.0.5:81";
+  config.State = Life::On;
+  config.Seq = 3;
   EXPECT_EQ(encodeConfig(config),
             "{\n"
             "  \"install_id\": \"win-0123456789abcdef01234567\",\n"
@@ -78,18 +85,22 @@ TEST(EncodeConfig, WritesTheRestOfTheSavedStateAfterTheFiveMembers) {
             "      \"script\": \"http://wpad/x.pac\"\n"
             "    }\n"
             "  ],\n"
-            "  \"our_server\": \"10.0.0.5:81\"\n"
+            "  \"our_server\": \"10.0.0.5:81\",\n"
+            "  \"state\": \"on\",\n"
+            "  \"seq\": 3\n"
             "}");
   Config back;
   ASSERT_TRUE(decodeConfig(encodeConfig(config), back));
   EXPECT_EQ(back, config);
 }
 
-TEST(DecodeConfig, TakesTheSavedStateListsWholeOrNotAtAll) {
+TEST(DecodeConfig, TakesTheSavedStateWholeOrTheTextIsNoRecord) {
   Config start{"win-start", 5, "start:1", true, "Start"};
   start.PrevValues = {{"ProxyEnable", true, 4, std::string("\1\0\0\0", 4)}};
   start.PrevConnections = {{"", 1, "", "", ""}};
   start.OurServer = "ours:1";
+  start.State = Life::On;
+  start.Seq = 2;
   auto with = [&](auto change) {
     Config config = start;
     change(config);
@@ -98,38 +109,57 @@ TEST(DecodeConfig, TakesTheSavedStateListsWholeOrNotAtAll) {
   struct Case {
     const char* name;
     const char* text;
+    bool isRecord;
     Config expected;
   } cases[] = {
-      {"an older file leaves them", R"({"prev_enable": 0, "has_prev": true})",
+      {"an older file leaves them", R"({"prev_enable": 0, "has_prev": true})", true,
        with([](Config& c) { c.PrevEnable = 0; })},
+      {"an older file's record without has_prev or a label is no switch", R"({"has_prev": false, "connected": ""})", true,
+       with([](Config& c) { c.HasPrev = false, c.Connected.clear(), c.State = Life::Nothing; })},
       {"a value absent and one present",
        R"({"prev_values": [{"name": "ProxyOverride", "present": false}, {"name": "ProxyEnable", "present": true, "type": 11, "data": "01000000FFffffff"}]})",
-       with([](Config& c) {
+       true, with([](Config& c) {
          c.PrevValues = {{"ProxyOverride", false}, {"ProxyEnable", true, 11, std::string("\1\0\0\0\xff\xff\xff\xff", 8)}};
        })},
-      {"names in other letter case", R"({"Prev_Connections": [{"name": "VPN", "flags": 3, "server": "s:1", "bypass": "b", "script": ""}], "OUR_SERVER": "o:2"})",
-       with([](Config& c) {
+      {"names in other letter case",
+       R"({"Prev_Connections": [{"name": "VPN", "flags": 3, "server": "s:1", "bypass": "b", "script": ""}], "OUR_SERVER": "o:2", "State": "switching", "SEQ": 7})",
+       true, with([](Config& c) {
          c.PrevConnections = {{"VPN", 3, "s:1", "b", ""}};
          c.OurServer = "o:2";
+         c.State = Life::Switching;
+         c.Seq = 7;
        })},
-      {"an empty list empties the field", R"({"prev_values": []})", with([](Config& c) { c.PrevValues.clear(); })},
+      {"every life", R"({"state": "restoring", "former_server": "f:1"})", true,
+       with([](Config& c) { c.State = Life::Restoring, c.FormerServer = "f:1"; })},
+      {"the values lost", R"({"state": "lost", "has_prev": false})", true,
+       with([](Config& c) { c.State = Life::Lost, c.HasPrev = false; })},
+      {"an empty list empties the field", R"({"prev_values": []})", true, with([](Config& c) { c.PrevValues.clear(); })},
+      {"null leaves them", R"({"prev_values": null, "prev_connections": null, "our_server": null, "state": null, "seq": null})",
+       true, start},
       {"one entry without its type", R"({"prev_values": [{"name": "A", "present": false}, {"name": "B", "present": true, "data": ""}]})",
+       false, start},
+      {"data that isn't hex", R"({"prev_values": [{"name": "B", "present": true, "type": 1, "data": "0g"}]})", false, start},
+      {"data of an odd length", R"({"prev_values": [{"name": "B", "present": true, "type": 1, "data": "012"}]})", false,
        start},
-      {"data that isn't hex", R"({"prev_values": [{"name": "B", "present": true, "type": 1, "data": "0g"}]})", start},
-      {"data of an odd length", R"({"prev_values": [{"name": "B", "present": true, "type": 1, "data": "012"}]})", start},
       {"a type out of range", R"({"prev_values": [{"name": "B", "present": true, "type": 4294967296, "data": ""}]})",
-       start},
+       false, start},
       {"negative flags", R"({"prev_connections": [{"name": "", "flags": -1, "server": "", "bypass": "", "script": ""}]})",
-       start},
+       false, start},
       {"a connection without its script", R"({"prev_connections": [{"name": "", "flags": 1, "server": "", "bypass": ""}]})",
+       false, start},
+      {"a list that is an object", R"({"prev_values": {"name": "A", "present": false}})", false, start},
+      {"our address that isn't text", R"({"our_server": 81})", false, start},
+      {"a life of another name", R"({"state": "connected"})", false, start},
+      {"a life that isn't text", R"({"state": 1})", false, start},
+      {"a negative sequence number", R"({"seq": -1})", false, start},
+      {"a fraction for a sequence number", R"({"seq": 1.5})", false, start},
+      {"a malformed entry spoils the five members too", R"({"install_id": "win-other", "prev_values": [1]})", false,
        start},
-      {"a list that is an object", R"({"prev_values": {"name": "A", "present": false}})", start},
-      {"null leaves them", R"({"prev_values": null, "prev_connections": null, "our_server": null})", start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config = start;
-    EXPECT_TRUE(decodeConfig(c.text, config));
+    EXPECT_EQ(decodeConfig(c.text, config), c.isRecord);
     EXPECT_EQ(config, c.expected);
   }
 }
@@ -174,20 +204,20 @@ TEST(DecodeConfig, AppliesMembersByTheRules) {
       {"null leaves the field", R"({"install_id": null, "connected": null, "prev_server": "n:1"})",
        {"win-start", 5, "n:1", true, "Start"}},
       {"unknown members ignored", R"({"colour": "blue", "connected": ""})", {"win-start", 5, "start:1", true, ""}},
-      {"JSON that isn't an object", "[1, 2]", start},
-      {"members inside a top-level array", R"([{"install_id": "in-array"}])", start},
-      {"a top-level text", R"("install_id")", start},
-      {"bare null", "null", start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config = start;
     EXPECT_TRUE(decodeConfig(c.text, config));
-    EXPECT_EQ(config, c.expected);
+    // Without a life of its own, the record's is an older program's: a
+    // switch on while has_prev or a label says so.
+    Config expected = c.expected;
+    expected.State = expected.HasPrev || !expected.Connected.empty() ? Life::On : Life::Nothing;
+    EXPECT_EQ(config, expected);
   }
 }
 
-TEST(DecodeConfig, TextThatIsNotOneJsonValueChangesNothing) {
+TEST(DecodeConfig, TextThatIsNotOneJsonObjectChangesNothing) {
   const Config start{"win-start", 5, "start:1", true, "Start"};
   const char* cases[] = {
       "",
@@ -198,6 +228,12 @@ TEST(DecodeConfig, TextThatIsNotOneJsonValueChangesNothing) {
       "garbage",
       "{\"x\": [1, {\"y\": 2]}, \"install_id\": \"win-new\"}",  // damaged inside a nested value
       "{\"prev_enable\": 1e999}",                                 // a number no double holds
+      "[1, 2]",                                                   // JSON that isn't an object
+      "[{\"install_id\": \"in-array\"}]",                         // members inside a top-level array
+      "\"install_id\"",                                           // a top-level text
+      "null",
+      "0",
+      "true",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -213,7 +249,7 @@ TEST(DecodeConfig, AFileWithManyMembersIsReadByTheSameRules) {
   text += ", \"connected\": \"Germany \u00b7 Berlin\", \"Connected\": \"later other case\", \"prev_enable\": 7}";
   Config config;
   ASSERT_TRUE(decodeConfig(text, config));
-  EXPECT_EQ(config, (Config{"win-other-case", 7, "", false, "Germany \u00b7 Berlin"}));
+  EXPECT_EQ(config, (Config{"win-other-case", 7, "", false, "Germany \u00b7 Berlin", {}, {}, "", Life::On}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -52,9 +53,20 @@ BOOL WINAPI refuseMove(LPCWSTR, LPCWSTR, DWORD) {
   return FALSE;
 }
 
+// A record as a start reads it, whatever sequence number its saves gave it.
+Config unnumbered(Config record) {
+  record.Seq = 0;
+  return record;
+}
+
 class SettingsFile : public testing::Test {
  protected:
-  void SetUp() override { config = Config{}; }
+  // The record with one more change, saved as a step after a change of the system is.
+  WinError saveChange(void (*change)(Config&)) {
+    Config next = settings.record();
+    change(next);
+    return settings.saveAfterChange(next);
+  }
 
   void prepare(const std::string& bytes) {
     CreateDirectoryW(toWide(appData.folder() + "\\FenroVPN").c_str(), nullptr);
@@ -63,16 +75,19 @@ class SettingsFile : public testing::Test {
 
   TestCurrentUser testUser;  // the registry's copies of the settings go there
   TempAppData appData;
+  Settings settings;
 };
 
 TEST_F(SettingsFile, FirstStartCreatesTheFolderAndAFreshRecord) {
-  loadConfig();
+  settings.load();
 
-  EXPECT_EQ(configPath(), appData.settingsFile());
-  ASSERT_TRUE(isInstallID(config.InstallID)) << config.InstallID;
+  EXPECT_EQ(settings.path(), appData.settingsFile());
+  const std::string id = settings.record().InstallID;
+  ASSERT_TRUE(isInstallID(id)) << id;
   EXPECT_EQ(readFileBytes(appData.settingsFile()),
-            "{\n  \"install_id\": \"" + config.InstallID +
-                "\",\n  \"prev_enable\": 0,\n  \"prev_server\": \"\",\n  \"has_prev\": false,\n  \"connected\": \"\"\n}");
+            "{\n  \"install_id\": \"" + id +
+                "\",\n  \"prev_enable\": 0,\n  \"prev_server\": \"\",\n  \"has_prev\": false,\n  \"connected\": \"\",\n"
+                "  \"seq\": 1\n}");
   EXPECT_EQ(settingsCopy(appData.settingsFile()), readFileBytes(appData.settingsFile()));
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
 }
@@ -80,7 +95,7 @@ TEST_F(SettingsFile, FirstStartCreatesTheFolderAndAFreshRecord) {
 TEST_F(SettingsFile, MissingParentFoldersAreCreated) {
   std::string nested = appData.folder() + "\\Roaming\\deeper";
   appData.moveTo(toWide(nested));
-  loadConfig();
+  settings.load();
   EXPECT_TRUE(fileExists(nested + "\\FenroVPN\\config.json"));
 }
 
@@ -92,20 +107,19 @@ TEST_F(SettingsFile, AStoredIdentifierIsKeptAndTheFileNotRewritten) {
   } cases[] = {
       {"only install_id", R"({"install_id":"win-00112233445566778899aabb"})", {"win-00112233445566778899aabb"}},
       {"name in other case", R"({"INSTALL_ID":"win-00112233445566778899aabb","Connected":"X"})",
-       {"win-00112233445566778899aabb", 0, "", false, "X"}},
+       {"win-00112233445566778899aabb", 0, "", false, "X", {}, {}, "", Life::On}},
       {"negative prev_enable skipped, rest read",
        R"({"install_id":"win-1","prev_enable":-3,"prev_server":"10.0.0.9:80","has_prev":true})",
-       {"win-1", 0, "10.0.0.9:80", true, ""}},
+       {"win-1", 0, "10.0.0.9:80", true, "", {}, {}, "", Life::On}},
       {"prev_enable too large skipped", R"({"install_id":"win-1","prev_enable":4294967296,"connected":"A \u0026 B"})",
-       {"win-1", 0, "", false, "A & B"}},
+       {"win-1", 0, "", false, "A & B", {}, {}, "", Life::On}},
       {"prev_enable at its largest", R"({"install_id":"win-1","prev_enable":4294967295})", {"win-1", 4294967295u}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config = Config{};
     prepare(c.bytes);
-    loadConfig();
-    EXPECT_EQ(config, c.expected);
+    settings.load();
+    EXPECT_EQ(settings.record(), c.expected);
     EXPECT_EQ(readFileBytes(appData.settingsFile()), c.bytes);
   }
 }
@@ -125,48 +139,71 @@ TEST_F(SettingsFile, EveryDamagedFileIsKeptAsideAndReplacedByAFreshRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempAppData caseAppData;
-    config = Config{};
     CreateDirectoryW(toWide(caseAppData.folder() + "\\FenroVPN").c_str(), nullptr);
     const std::string file = caseAppData.settingsFile();
     writeFileBytes(file, damaged);
     for (const std::string& copy : c.earlier) writeFileBytes(file + copy, "damaged at an earlier start" + copy);
 
-    loadConfig();
+    settings.load();
 
-    EXPECT_TRUE(isInstallID(config.InstallID));
+    EXPECT_TRUE(isInstallID(settings.record().InstallID));
     EXPECT_EQ(readFileBytes(file + c.keptAs), damaged);
     for (const std::string& copy : c.earlier) EXPECT_EQ(readFileBytes(file + copy), "damaged at an earlier start" + copy);
-    EXPECT_EQ(caseAppData.storedConfig(), (Config{config.InstallID}));
+    EXPECT_EQ(unnumbered(caseAppData.storedConfig()), (Config{settings.record().InstallID}));
   }
 }
 
-const Config connectedRecord{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin"};
+// The record with no switch on it.
+Config forgottenRecord(const Config& record) { return Config{record.InstallID, record.PrevEnable, record.PrevServer}; }
 
-// The registry's copy stands in for a file that is gone or damaged, and
-// catches up with a file it lags behind; the file itself always comes first.
-TEST_F(SettingsFile, AFileGoneOrDamagedGivesWayToItsCopy) {
+// A record as this program saves it while connected, its fourth save.
+Config connected() {
+  Config record{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin"};
+  record.State = Life::On;
+  record.Seq = 4;
+  return record;
+}
+
+// The registry's copy stands in for a file that is gone or damaged, and for
+// an older one; a file that is no older than its copy comes first.
+TEST_F(SettingsFile, AFileGoneDamagedOrOlderGivesWayToItsCopy) {
+  const Config connectedRecord = connected();
+  Config olderRecord{connectedRecord.InstallID};
+  olderRecord.Seq = 3;
   const std::string damaged = R"({"install_id":"win-old","prev_server":"corp:8080","has_prev":tru)";
   const std::string onlyAnID = R"({"install_id":"win-00112233445566778899aabb"})";
-  const Config olderRecord{connectedRecord.InstallID};
+  const std::string copy = encodeConfig(connectedRecord);
   struct Case {
     const char* name;
     bool folder;
     std::optional<std::string> file, copy;  // nothing: none
-    DWORD readError;                        // what readConfig says
+    DWORD readError;                        // what read says
     std::optional<Config> read;             // the record it reads; nothing: a fresh one at the start
     bool fileRewritten;                     // the start writes the file
-    bool damagedAfter;
+    bool damagedAfter;                      // the file is set aside
   } cases[] = {
-      {"no file, a copy", true, std::nullopt, encodeConfig(connectedRecord), 0, connectedRecord, true, false},
-      {"no settings folder, a copy", false, std::nullopt, encodeConfig(connectedRecord), 0, connectedRecord, true, false},
-      {"a damaged file, a copy", true, damaged, encodeConfig(connectedRecord), 0, connectedRecord, true, true},
+      {"no file, a copy", true, std::nullopt, copy, 0, connectedRecord, true, false},
+      {"no settings folder, a copy", false, std::nullopt, copy, 0, connectedRecord, true, false},
+      {"a damaged file, a copy", true, damaged, copy, 0, connectedRecord, true, true},
+      {"a file of null, a copy", true, "null", copy, 0, connectedRecord, true, true},
+      {"a file of a list, a copy", true, "[]", copy, 0, connectedRecord, true, true},
+      {"a file of a text, a copy", true, "\"x\"", copy, 0, connectedRecord, true, true},
+      {"a file of a number, a copy", true, "0", copy, 0, connectedRecord, true, true},
+      {"a saved value without its type, a copy", true,
+       R"({"install_id":"win-old","has_prev":true,"prev_values":[{"name":"ProxyServer","present":true}]})", copy, 0,
+       connectedRecord, true, true},
+      {"a life of another name, a copy", true, R"({"install_id":"win-old","state":"half"})", copy, 0, connectedRecord,
+       true, true},
+      {"a sequence number that is text, a copy", true, R"({"install_id":"win-old","seq":"9"})", copy, 0, connectedRecord,
+       true, true},
+      {"an empty object, a newer copy", true, "{}", copy, 0, connectedRecord, true, false},
       {"a damaged file, no copy", true, damaged, std::nullopt, ERROR_FILE_CORRUPT, std::nullopt, true, true},
       {"no file, a damaged copy", true, std::nullopt, "{\"install_id\": \"win-0011", ERROR_FILE_CORRUPT, std::nullopt,
        true, false},
       {"no file, no copy", true, std::nullopt, std::nullopt, 0, std::nullopt, true, false},
-      {"a file and an older copy", true, encodeConfig(connectedRecord), encodeConfig(olderRecord), 0, connectedRecord,
-       false, false},
-      {"a file and no copy", true, onlyAnID, std::nullopt, 0, olderRecord, false, false},
+      {"a file and an older copy", true, copy, encodeConfig(olderRecord), 0, connectedRecord, false, false},
+      {"a file and a newer copy", true, encodeConfig(olderRecord), copy, 0, connectedRecord, true, false},
+      {"a file and no copy", true, onlyAnID, std::nullopt, 0, Config{connectedRecord.InstallID}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,26 +213,28 @@ TEST_F(SettingsFile, AFileGoneOrDamagedGivesWayToItsCopy) {
     if (c.file) writeFileBytes(file, *c.file);
     setSettingsCopy(file, c.copy);
 
-    config = Config{};
-    EXPECT_EQ(readConfig().code, c.readError);
-    EXPECT_EQ(config, c.read.value_or(Config{}));
+    Settings reading;
+    EXPECT_EQ(reading.read().code, c.readError);
+    EXPECT_EQ(reading.record(), c.read.value_or(Config{}));
+    EXPECT_EQ(reading.recordLost(), c.readError == ERROR_FILE_CORRUPT);
 
-    config = Config{};  // the start, after the reading alone
-    loadConfig();
+    Settings starting;  // the start, after the reading alone
+    starting.load();
+    const Config& record = starting.record();
     if (c.read) {
-      EXPECT_EQ(config, *c.read);
+      EXPECT_EQ(unnumbered(record), unnumbered(*c.read));
     } else {
-      EXPECT_TRUE(isInstallID(config.InstallID));
-      EXPECT_EQ(config, (Config{config.InstallID}));
+      EXPECT_TRUE(isInstallID(record.InstallID));
+      EXPECT_EQ(unnumbered(record), (Config{record.InstallID}));
     }
     if (c.fileRewritten) {
-      EXPECT_EQ(readFileBytes(file), encodeConfig(config));
+      EXPECT_EQ(readFileBytes(file), encodeConfig(record));
     } else {
       EXPECT_EQ(readFileBytes(file), *c.file);
     }
-    EXPECT_EQ(settingsCopy(file), encodeConfig(config));
+    EXPECT_EQ(settingsCopy(file), encodeConfig(record));
     EXPECT_EQ(fileExists(file + ".damaged"), c.damagedAfter);
-    if (c.damagedAfter) EXPECT_EQ(readFileBytes(file + ".damaged"), damaged);
+    if (c.damagedAfter) EXPECT_EQ(readFileBytes(file + ".damaged"), c.file.value_or(""));
   }
 }
 
@@ -204,15 +243,14 @@ TEST_F(SettingsFile, ADamagedFileThatCantBeSetAsideIsLeftAlone) {
   prepare(damaged);
   {
     OverrideSystemCall refused(&SystemCalls::moveFile, refuseMove);
-    loadConfig();
+    settings.load();
   }
-  EXPECT_TRUE(isInstallID(config.InstallID));
+  EXPECT_TRUE(isInstallID(settings.record().InstallID));
   EXPECT_EQ(readFileBytes(appData.settingsFile()), damaged);
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".damaged"));
 
   // Nor does a later save of this run write over it.
-  config.Connected = "Japan \u00b7 Tokyo";
-  EXPECT_EQ(saveConfig().code, refusedMoveError);
+  EXPECT_EQ(saveChange([](Config& next) { next.Connected = "Japan \u00b7 Tokyo"; }).code, refusedMoveError);
   EXPECT_EQ(readFileBytes(appData.settingsFile()), damaged);
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
 }
@@ -227,22 +265,21 @@ TEST_F(SettingsFile, ReadingAloneWritesNothing) {
     bool fileAfter, damagedAfter;
   } cases[] = {
       {"no settings folder", std::nullopt, {}, false, false},
-      {"a stored record", stored, {"win-1", 0, "corp:8080", true, ""}, true, false},
+      {"a stored record", stored, {"win-1", 0, "corp:8080", true, "", {}, {}, "", Life::On}, true, false},
       {"a damaged file", damaged, {}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempAppData caseAppData;
-    config = Config{};
     if (c.bytes) {
       CreateDirectoryW(toWide(caseAppData.folder() + "\\FenroVPN").c_str(), nullptr);
       writeFileBytes(caseAppData.settingsFile(), *c.bytes);
     }
 
-    readConfig();
+    settings.read();
 
-    EXPECT_EQ(configPath(), caseAppData.settingsFile());
-    EXPECT_EQ(config, c.expected);
+    EXPECT_EQ(settings.path(), caseAppData.settingsFile());
+    EXPECT_EQ(settings.record(), c.expected);
     EXPECT_EQ(fileExists(caseAppData.folder() + "\\FenroVPN"), c.bytes.has_value());
     EXPECT_EQ(fileExists(caseAppData.settingsFile()), c.fileAfter);
     if (c.fileAfter) EXPECT_EQ(readFileBytes(caseAppData.settingsFile()), *c.bytes);
@@ -252,15 +289,13 @@ TEST_F(SettingsFile, ReadingAloneWritesNothing) {
 }
 
 TEST_F(SettingsFile, ALabelWithAnAmpersandRoundTrips) {
-  loadConfig();
-  config.Connected = "Trinidad & Tobago \u00b7 Port of Spain";
-  saveConfig();
+  settings.load();
+  saveChange([](Config& next) { next.Connected = "Trinidad & Tobago \u00b7 Port of Spain", next.State = Life::On; });
   EXPECT_NE(readFileBytes(appData.settingsFile()).find(R"("connected": "Trinidad \u0026 Tobago )"), std::string::npos);
 
-  Config saved = config;
-  config = Config{};
-  loadConfig();
-  EXPECT_EQ(config, saved);
+  const Config saved = settings.record();
+  settings.load();
+  EXPECT_EQ(settings.record(), saved);
 }
 
 TEST_F(SettingsFile, TheFolderIsTheShellsRoamingFolderThenAppDataAndNeverARelativeOne) {
@@ -305,12 +340,13 @@ TEST_F(SettingsFile, WithoutARoamingFolderNothingIsReadOrMadeAndEverySaveFails) 
   appData.shellGives(std::nullopt);
   SetEnvironmentVariableW(L"APPDATA", nullptr);
 
-  EXPECT_EQ(readConfig().code, DWORD(ERROR_PATH_NOT_FOUND));
-  loadConfig();
-  EXPECT_TRUE(isInstallID(config.InstallID)) << "the program still runs, with the record in memory";
-  config.Connected = "Japan \u00b7 Tokyo";
-  EXPECT_EQ(saveConfig().code, DWORD(ERROR_PATH_NOT_FOUND));
-  EXPECT_FALSE(configSaved());
+  EXPECT_EQ(settings.read().code, DWORD(ERROR_PATH_NOT_FOUND));
+  settings.load();
+  EXPECT_TRUE(isInstallID(settings.record().InstallID)) << "the program still runs, with the record in memory";
+  Config next = settings.record();
+  next.Connected = "Japan \u00b7 Tokyo";
+  EXPECT_EQ(settings.saveAfterChange(next).code, DWORD(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(settings.saved());
 
   SetCurrentDirectoryW(previous);
   EXPECT_TRUE(std::filesystem::is_empty(work));
@@ -319,35 +355,47 @@ TEST_F(SettingsFile, WithoutARoamingFolderNothingIsReadOrMadeAndEverySaveFails) 
 }
 
 TEST_F(SettingsFile, TwoFirstStartsMakeDifferentIdentifiers) {
-  loadConfig();
-  std::string first = config.InstallID;
+  settings.load();
+  std::string first = settings.record().InstallID;
   DeleteFileW(toWide(appData.settingsFile()).c_str());
   setSettingsCopy(appData.settingsFile(), std::nullopt);
-  config = Config{};
-  loadConfig();
+  settings.load();
   EXPECT_TRUE(isInstallID(first));
-  EXPECT_TRUE(isInstallID(config.InstallID));
-  EXPECT_NE(first, config.InstallID);
+  EXPECT_TRUE(isInstallID(settings.record().InstallID));
+  EXPECT_NE(first, settings.record().InstallID);
 }
 
-TEST_F(SettingsFile, AFailedSaveKeepsTheRecordInMemory) {
-  loadConfig();
-  Config before = config;
+// A save before a change of the system keeps the record it had; one after a
+// change takes the new record, which is how the system now is.
+TEST_F(SettingsFile, AFailedSaveKeepsTheRecordOnlyBeforeAChange) {
+  settings.load();
+  const Config before = settings.record();
   // A folder where the file should be makes every save fail.
   DeleteFileW(toWide(appData.settingsFile()).c_str());
   CreateDirectoryW(toWide(appData.settingsFile()).c_str(), nullptr);
-  config.Connected = "Japan \u00b7 Tokyo";
-  EXPECT_TRUE(saveConfig());
-  EXPECT_EQ(config.InstallID, before.InstallID);
-  EXPECT_EQ(config.Connected, "Japan \u00b7 Tokyo");
+  Config next = before;
+  next.Connected = "Japan \u00b7 Tokyo";
+
+  EXPECT_TRUE(settings.saveBeforeChange(next));
+  EXPECT_EQ(settings.record(), before);
+  EXPECT_TRUE(settings.saveAfterChange(next));
+  EXPECT_EQ(unnumbered(settings.record()), unnumbered(next));
+  EXPECT_FALSE(settings.saved());
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
 }
 
-// A save with one file call swapped for a stand-in.
+// A save before a change with one system call swapped for a stand-in.
 template <auto entry, auto standIn>
-WinError saveWith() {
+WinError saveWith(Settings& settings, const Config& next) {
   OverrideSystemCall swapped(entry, standIn);
-  return saveConfig();
+  return settings.saveBeforeChange(next);
+}
+
+// The same, for a save after a change.
+template <auto entry, auto standIn>
+WinError saveAfterWith(Settings& settings, const Config& next) {
+  OverrideSystemCall swapped(entry, standIn);
+  return settings.saveAfterChange(next);
 }
 
 // A rename that fails for good while a scanner opens the temporary file just
@@ -372,21 +420,21 @@ BOOL WINAPI watchedRemoval(LPCWSTR path) {
   return removed;
 }
 
-WinError saveWithTheTemporaryFileHeldAtItsRemoval() {
+WinError saveWithTheTemporaryFileHeldAtItsRemoval(Settings& settings, const Config& next) {
   heldRemovals = 0;
   OverrideSystemCall watched(&SystemCalls::deleteFile, watchedRemoval);
-  WinError error = saveWith<&SystemCalls::moveFile, refuseMoveWithTheTemporaryFileOpened>();
+  WinError error = saveWith<&SystemCalls::moveFile, refuseMoveWithTheTemporaryFileOpened>(settings, next);
   if (scannerHold != INVALID_HANDLE_VALUE) CloseHandle(scannerHold);
   scannerHold = INVALID_HANDLE_VALUE;
   return error;
 }
 
 TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsItWas) {
-  loadConfig();
+  settings.load();
   const std::string before = readFileBytes(appData.settingsFile());
   struct Case {
     const char* name;
-    WinError (*save)();
+    WinError (*save)(Settings&, const Config&);
     DWORD error;
   } cases[] = {
       {"temporary file not made", saveWith<&SystemCalls::createFile, refuseCreate>, refusedCreateError},
@@ -398,19 +446,21 @@ TEST_F(SettingsFile, ASaveThatFailsForGoodAtAnyStepIsReportedAndLeavesTheFileAsI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config.Connected = std::string("Japan \u00b7 ") + c.name;
-    const Config inMemory = config;
+    Config next = settings.record();
+    next.Connected = std::string("Japan \u00b7 ") + c.name;
+    next.State = Life::On;
+    const Config inMemory = settings.record();
     refusedCalls = 0;
 
-    EXPECT_EQ(c.save().code, c.error);
+    EXPECT_EQ(c.save(settings, next).code, c.error);
 
     EXPECT_EQ(refusedCalls, 1) << "only a busy file is tried again";
-    EXPECT_EQ(config, inMemory);
+    EXPECT_EQ(settings.record(), inMemory);
     EXPECT_EQ(readFileBytes(appData.settingsFile()), before);
     EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
   }
-  EXPECT_FALSE(saveConfig());
-  EXPECT_EQ(appData.storedConfig(), config);
+  EXPECT_FALSE(saveChange([](Config& next) { next.Connected = "Japan \u00b7 Tokyo", next.State = Life::On; }));
+  EXPECT_EQ(appData.storedConfig(), settings.record());
 }
 
 LSTATUS WINAPI refuseSetValue(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
@@ -418,22 +468,80 @@ LSTATUS WINAPI refuseSetValue(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
   return ERROR_REGISTRY_IO_FAILED;
 }
 
-TEST_F(SettingsFile, ASaveWhoseCopyCantBeWrittenIsReported) {
-  loadConfig();
+TEST_F(SettingsFile, ASaveBeforeAChangeWhoseCopyCantBeWrittenLeavesTheFile) {
+  settings.load();
   const std::optional<std::string> copyBefore = settingsCopy(appData.settingsFile());
   const std::string fileBefore = readFileBytes(appData.settingsFile());
-  config.Connected = "Japan \u00b7 Tokyo";
-  const Config inMemory = config;
+  const Config inMemory = settings.record();
+  Config next = inMemory;
+  next.Connected = "Japan \u00b7 Tokyo";
 
-  EXPECT_EQ((saveWith<&SystemCalls::setValue, refuseSetValue>().code), DWORD(ERROR_REGISTRY_IO_FAILED));
+  EXPECT_EQ((saveWith<&SystemCalls::setValue, refuseSetValue>(settings, next).code), DWORD(ERROR_REGISTRY_IO_FAILED));
 
-  EXPECT_EQ(config, inMemory);
+  EXPECT_EQ(settings.record(), inMemory);
   EXPECT_EQ(settingsCopy(appData.settingsFile()), copyBefore);
-  // Nor is the file written: it never holds a record its copy lacks.
   EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
-  EXPECT_FALSE(configSaved());
-  EXPECT_FALSE(saveConfig());
-  EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(config));
+  EXPECT_TRUE(settings.saved());
+}
+
+// After a change of the system each copy is written whatever the other does,
+// and the one that took the save is newer: the next start goes by it, never
+// by the older one.
+TEST_F(SettingsFile, ASaveOnlyOneCopyTookIsTheOneTheNextStartReads) {
+  struct Case {
+    const char* name;
+    WinError (*save)(Settings&, const Config&);
+    DWORD error;
+    bool fileTook;
+  } cases[] = {
+      {"the copy can't be written", saveAfterWith<&SystemCalls::setValue, refuseSetValue>,
+       DWORD(ERROR_REGISTRY_IO_FAILED), true},
+      {"the file can't be written", saveAfterWith<&SystemCalls::moveFile, refuseMove>, refusedMoveError, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppData caseAppData;
+    Settings running;
+    running.load();
+    const std::optional<std::string> copyBefore = settingsCopy(caseAppData.settingsFile());
+    const std::string fileBefore = readFileBytes(caseAppData.settingsFile());
+    Config next = running.record();
+    next.Connected = "Japan \u00b7 Tokyo";
+    next.State = Life::On;
+
+    EXPECT_EQ(c.save(running, next).code, c.error);
+
+    const Config newer = unnumbered(next);
+    EXPECT_EQ(unnumbered(caseAppData.storedConfig()).Connected, c.fileTook ? newer.Connected : "");
+    if (c.fileTook) EXPECT_EQ(settingsCopy(caseAppData.settingsFile()), copyBefore);
+    if (!c.fileTook) EXPECT_EQ(readFileBytes(caseAppData.settingsFile()), fileBefore);
+    EXPECT_FALSE(running.saved());
+
+    Settings nextStart;
+    EXPECT_FALSE(nextStart.read());
+    EXPECT_EQ(unnumbered(nextStart.record()), newer);
+    // A later save of the same run is newer than either.
+    EXPECT_FALSE(running.saveAfterChange(running.record()));
+    EXPECT_TRUE(running.saved());
+    EXPECT_EQ(settingsCopy(caseAppData.settingsFile()), encodeConfig(running.record()));
+    EXPECT_EQ(caseAppData.storedConfig(), running.record());
+    EXPECT_GT(running.record().Seq, nextStart.record().Seq);
+  }
+}
+
+// A file that came with the highest sequence number there is: later saves
+// keep that number, and one only the file took still wins, on the tie.
+TEST_F(SettingsFile, TheHighestSequenceNumberStaysTheHighest) {
+  Config highest = connected();
+  highest.Seq = std::numeric_limits<uint64_t>::max();
+  prepare(encodeConfig(highest));
+  setSettingsCopy(appData.settingsFile(), encodeConfig(highest));
+  settings.load();
+  EXPECT_TRUE((saveAfterWith<&SystemCalls::setValue, refuseSetValue>(settings, forgottenRecord(settings.record()))));
+  EXPECT_EQ(settings.record().Seq, highest.Seq);
+  Settings nextStart;
+  EXPECT_FALSE(nextStart.read());
+  EXPECT_EQ(nextStart.record().State, Life::Nothing);
 }
 
 LSTATUS WINAPI refuseCreateKey(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY key,
@@ -461,7 +569,7 @@ DWORD WINAPI refuseFileAttributes(LPCWSTR) {
 TEST_F(SettingsFile, ASaveWhoseKeyOrFolderCantBeMadeIsReported) {
   struct Case {
     const char* name;
-    WinError (*save)();
+    WinError (*save)(Settings&, const Config&);
     DWORD error;
   } cases[] = {
       {"the copy's key", saveWith<&SystemCalls::createKey, refuseCreateKey>, ERROR_ACCESS_DENIED},
@@ -470,22 +578,23 @@ TEST_F(SettingsFile, ASaveWhoseKeyOrFolderCantBeMadeIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    loadConfig();
+    settings.load();
     const std::optional<std::string> copyBefore = settingsCopy(appData.settingsFile());
     std::filesystem::remove_all(toWide(appData.folder() + "\\" + settingsFolderName));
-    config.Connected = std::string("Japan \u00b7 ") + c.name;
-    const Config inMemory = config;
+    Config next = settings.record();
+    next.Connected = std::string("Japan \u00b7 ") + c.name;
+    const Config inMemory = settings.record();
     refusedCalls = 0;
 
-    EXPECT_EQ(c.save().code, c.error);
+    EXPECT_EQ(c.save(settings, next).code, c.error);
 
     EXPECT_GE(refusedCalls, 1);
-    EXPECT_EQ(config, inMemory);
+    EXPECT_EQ(settings.record(), inMemory);
     EXPECT_FALSE(fileExists(appData.settingsFile()));
-    EXPECT_FALSE(configSaved());
+    EXPECT_FALSE(settings.saved());
     if (c.error == ERROR_ACCESS_DENIED) EXPECT_EQ(settingsCopy(appData.settingsFile()), copyBefore);
-    EXPECT_FALSE(saveConfig()) << "the next save, with the call back, goes through";
-    EXPECT_EQ(appData.storedConfig(), config);
+    EXPECT_FALSE(settings.saveBeforeChange(next)) << "the next save, with the call back, goes through";
+    EXPECT_EQ(unnumbered(appData.storedConfig()), unnumbered(settings.record()));
   }
 }
 
@@ -565,52 +674,57 @@ TEST_F(BusyFile, ASaveWaitsOutAProgramThatHoldsTheFileForAMoment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     busyRefusals = 0;
-    loadConfig();
+    settings.load();
     const std::string held = appData.settingsFile() + c.held;
     if (!fileExists(held)) writeFileBytes(held, "{\"install_id\":\"win-cut-off-by-a-kill");
     FileHolder holder(held, L"read-write");
     ASSERT_TRUE(holder.holding());
     holderToRelease = &holder;
-    config.PrevEnable = 1;
-    config.PrevServer = "corp:3128";
-    config.HasPrev = true;
-    config.Connected = "Germany \u00b7 Berlin";
+    Config next = settings.record();
+    next.PrevEnable = 1;
+    next.PrevServer = "corp:3128";
+    next.HasPrev = true;
+    next.State = Life::On;
+    next.Connected = "Germany \u00b7 Berlin";
 
-    EXPECT_FALSE(saveConfig());
+    EXPECT_FALSE(settings.saveBeforeChange(next));
 
     holderToRelease = nullptr;
     EXPECT_GE(busyRefusals, 3);
-    EXPECT_EQ(appData.storedConfig(), config);
+    EXPECT_EQ(appData.storedConfig(), settings.record());
     ASSERT_TRUE(holder.released());
     EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
   }
 }
 
 TEST_F(BusyFile, ASaveMeetingALongerHoldReportsItAndLeavesTheFileAsItWas) {
-  loadConfig();
+  settings.load();
   const std::string before = readFileBytes(appData.settingsFile());
   FileHolder holder(appData.settingsFile(), L"read-write");
   ASSERT_TRUE(holder.holding());
-  config.Connected = "Germany \u00b7 Berlin";
-  const Config inMemory = config;
+  Config next = settings.record();
+  next.Connected = "Germany \u00b7 Berlin";
+  next.State = Life::On;
+  const Config inMemory = settings.record();
 
-  WinError error = saveConfig();
+  WinError error = settings.saveBeforeChange(next);
 
   EXPECT_TRUE(isInUse(error)) << error.code;
   EXPECT_EQ(busyRefusals, 13);
-  EXPECT_EQ(config, inMemory);
+  EXPECT_EQ(settings.record(), inMemory);
   EXPECT_EQ(readFileBytes(appData.settingsFile()), before);
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
 
   ASSERT_TRUE(holder.released());
-  EXPECT_FALSE(saveConfig());
-  EXPECT_EQ(appData.storedConfig(), config);
+  EXPECT_FALSE(settings.saveBeforeChange(next));
+  EXPECT_EQ(appData.storedConfig(), settings.record());
 }
 
 const std::string storedRecord =
     "{\n  \"install_id\": \"win-00112233445566778899aabb\",\n  \"prev_enable\": 1,\n  \"prev_server\": "
     "\"corp:3128\",\n  \"has_prev\": true,\n  \"connected\": \"Germany \u00b7 Berlin\"\n}";
-const Config storedValues{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin"};
+const Config storedValues{"win-00112233445566778899aabb", 1, "corp:3128", true, "Germany \u00b7 Berlin", {}, {}, "",
+                          Life::On};
 
 TEST_F(BusyFile, AFileHeldAtStartIsReadOnceTheHoldEnds) {
   prepare(storedRecord);
@@ -618,10 +732,10 @@ TEST_F(BusyFile, AFileHeldAtStartIsReadOnceTheHoldEnds) {
   ASSERT_TRUE(holder.holding());
   holderToRelease = &holder;
 
-  loadConfig();
+  settings.load();
 
   EXPECT_GE(busyRefusals, 3);
-  EXPECT_EQ(config, storedValues);
+  EXPECT_EQ(settings.record(), storedValues);
   ASSERT_TRUE(holder.released());
   EXPECT_EQ(readFileBytes(appData.settingsFile()), storedRecord);
 }
@@ -631,20 +745,19 @@ TEST_F(BusyFile, AFileThatCantBeReadAtStartIsLeftForTheNextStart) {
   FileHolder holder(appData.settingsFile(), L"none");
   ASSERT_TRUE(holder.holding());
 
-  loadConfig();
+  settings.load();
 
   EXPECT_EQ(busyRefusals, 13);
-  EXPECT_TRUE(isInstallID(config.InstallID));
-  EXPECT_NE(config.InstallID, storedValues.InstallID);
+  EXPECT_TRUE(isInstallID(settings.record().InstallID));
+  EXPECT_NE(settings.record().InstallID, storedValues.InstallID);
   ASSERT_TRUE(holder.released());
   // It may hold the user's own proxy values: no save of this run replaces it.
-  config.Connected = "Japan \u00b7 Tokyo";
-  EXPECT_EQ(saveConfig().code, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(saveChange([](Config& next) { next.Connected = "Japan \u00b7 Tokyo"; }).code,
+            DWORD(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(readFileBytes(appData.settingsFile()), storedRecord);
 
-  config = Config{};  // the next start
-  loadConfig();
-  EXPECT_EQ(config, storedValues);
+  settings.load();  // the next start
+  EXPECT_EQ(settings.record(), storedValues);
 }
 
 // The copy shows what the program last saved; the file, once free, is read
@@ -657,17 +770,20 @@ TEST_F(BusyFile, AFileHeldAtStartGivesWayToItsCopyUntilItCanBeReadAgain) {
   FileHolder holder(appData.settingsFile(), L"none");
   ASSERT_TRUE(holder.holding());
 
-  EXPECT_TRUE(isInUse(readConfig()));
-  EXPECT_EQ(config, copied);
-  EXPECT_TRUE(isInUse(rereadConfigIfUnread()));
-  EXPECT_TRUE(isInUse(saveConfig()));
-  EXPECT_FALSE(configSaved());
+  EXPECT_TRUE(isInUse(settings.read()));
+  EXPECT_EQ(settings.record(), copied);
+  EXPECT_TRUE(isInUse(settings.rereadIfUnread()));
+  EXPECT_TRUE(isInUse(settings.catchUp()));
+  EXPECT_FALSE(settings.saved());
 
   ASSERT_TRUE(holder.released());
-  EXPECT_FALSE(rereadConfigIfUnread());
-  EXPECT_EQ(config, storedValues);
-  EXPECT_TRUE(configSaved());
+  EXPECT_FALSE(settings.rereadIfUnread());
+  EXPECT_EQ(settings.record(), storedValues);
+  // Only the copy lags: it catches up, and the file is not rewritten.
+  EXPECT_FALSE(settings.catchUp());
+  EXPECT_TRUE(settings.saved());
   EXPECT_EQ(readFileBytes(appData.settingsFile()), storedRecord);
+  EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(storedValues));
 }
 
 TEST_F(BusyFile, ADamagedFileHeldAtStartIsSetAsideOnceTheHoldEnds) {
@@ -678,12 +794,12 @@ TEST_F(BusyFile, ADamagedFileHeldAtStartIsSetAsideOnceTheHoldEnds) {
   ASSERT_TRUE(holder.holding());
   holderToRelease = &holder;
 
-  loadConfig();
+  settings.load();
 
   EXPECT_GE(busyRefusals, 3);
   EXPECT_EQ(readFileBytes(appData.settingsFile() + ".damaged"), damaged);
-  EXPECT_EQ(appData.storedConfig(), (Config{config.InstallID}));
-  EXPECT_TRUE(isInstallID(config.InstallID));
+  EXPECT_EQ(unnumbered(appData.storedConfig()), (Config{settings.record().InstallID}));
+  EXPECT_TRUE(isInstallID(settings.record().InstallID));
 }
 
 // Paths as the file calls hand them to the system.
@@ -711,18 +827,17 @@ TEST_F(SettingsFile, AFolderDeeperThanMaxPathServesLikeAnyOther) {
     OverrideSystemCall recordCreate(&SystemCalls::createFile, recordedCreate);
     OverrideSystemCall recordMove(&SystemCalls::moveFile, recordedMove);
 
-    loadConfig();
-    EXPECT_EQ(configPath(), toUtf8(deep.path()) + "\\FenroVPN\\config.json");
+    settings.load();
+    EXPECT_EQ(settings.path(), toUtf8(deep.path()) + "\\FenroVPN\\config.json");
     Config onDisk;
     ASSERT_TRUE(decodeConfig(readFileBytes(file), onDisk));
-    EXPECT_EQ(onDisk, config);
+    EXPECT_EQ(onDisk, settings.record());
 
     writeFileBytes(file, damaged);
-    config = Config{};
-    loadConfig();
+    settings.load();
     EXPECT_EQ(readFileBytes(file + ".damaged"), damaged);
     ASSERT_TRUE(decodeConfig(readFileBytes(file), onDisk));
-    EXPECT_EQ(onDisk, config);
+    EXPECT_EQ(onDisk, settings.record());
   }
   // Windows takes paths this long only in their \\?\ form.
   ASSERT_FALSE(pathsGiven.empty());

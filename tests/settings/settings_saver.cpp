@@ -13,10 +13,12 @@ int main(int argc, char** argv) {
   HANDLE saved = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[1]);
   if (!saved) return 2;
   roamingFolderFromAppData();
-  loadConfig();
+  Settings settings;
+  settings.load();
   for (unsigned round = 0;; ++round) {
-    config.Connected = saverLabel(round);
-    config.PrevEnable = round;
-    if (!saveConfig()) SetEvent(saved);
+    Config next = settings.record();
+    next.Connected = saverLabel(round);
+    next.PrevEnable = round;
+    if (!settings.saveBeforeChange(next)) SetEvent(saved);
   }
 }
