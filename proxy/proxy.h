@@ -20,6 +20,10 @@
 // flag). Each is judged ours, or not, on its own, as WinINet reads it: a
 // server that names our address in another letter case, with white space or
 // an empty last entry, or once for each scheme, is ours.
+//
+// Everything here changes the record through its Settings, so it runs where
+// the record's one user runs: while the window is open, inside a bound
+// function's turn on the bridge.
 
 #include <string>
 
