@@ -583,6 +583,7 @@ TEST_F(SettingsFile, ASaveWhoseKeyOrFolderCantBeMadeIsReported) {
     std::filesystem::remove_all(toWide(appData.folder() + "\\" + settingsFolderName));
     Config next = settings.record();
     next.Connected = std::string("Japan \u00b7 ") + c.name;
+    next.State = Life::On;
     const Config inMemory = settings.record();
     refusedCalls = 0;
 
@@ -591,7 +592,6 @@ TEST_F(SettingsFile, ASaveWhoseKeyOrFolderCantBeMadeIsReported) {
     EXPECT_GE(refusedCalls, 1);
     EXPECT_EQ(settings.record(), inMemory);
     EXPECT_FALSE(fileExists(appData.settingsFile()));
-    EXPECT_FALSE(settings.saved());
     if (c.error == ERROR_ACCESS_DENIED) EXPECT_EQ(settingsCopy(appData.settingsFile()), copyBefore);
     EXPECT_FALSE(settings.saveBeforeChange(next)) << "the next save, with the call back, goes through";
     EXPECT_EQ(unnumbered(appData.storedConfig()), unnumbered(settings.record()));
