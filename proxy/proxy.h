@@ -21,6 +21,7 @@
 // server that names our address in another letter case, with white space or
 // an empty last entry, or once for each scheme, is ours.
 
+#include <cstddef>
 #include <string>
 
 #include "settings/config.h"
@@ -80,6 +81,19 @@ bool ourProxyInForce(const Config& record);
 // can't be read and a failed ProxyEnable write, which keep the record;
 // ChangedSinceSwitch when some part was someone else's.
 SwitchResult letGo(Settings& settings);
+
+// What covering new connections did: a failed save, which changes nothing,
+// or how many connections got our options.
+struct Covered {
+  WinError error;
+  size_t connections = 0;
+};
+
+// While connected, gives each dial-up or VPN entry the switch didn't set (one
+// made or connected since) the manual proxy at our address, as the switch
+// does, after saving the entry's own options into the record for the restore
+// to put back.
+Covered coverNewConnections(Settings& settings);
 
 // Whether a manual proxy is in force now, whoever set it.
 bool manualProxyInForce();
