@@ -1,8 +1,8 @@
 #pragma once
 // The three functions the control page calls, over the settings record main
 // hands them. The window runs them one at a time, in the order the page
-// called them, on a thread of their own, which is the record's only user
-// while the window is open; failures come back as a message text for the
+// called them, on a thread of their own; the watch while connected takes
+// the record by the same turn as they do. Failures come back as a message text for the
 // page, "" is success. A settings file that couldn't be read at the start is
 // read again at each, and one a save failed to update is saved again.
 
