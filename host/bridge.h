@@ -1,15 +1,17 @@
 #pragma once
 // The three functions the control page calls, over the settings record main
 // hands them. The window runs them one at a time, in the order the page
-// called them, on a thread of their own, which is the record's only user
-// while the window is open; failures come back as a message text for the
+// called them, on a thread of their own; the watch while connected takes
+// the record by the same turn as they do. Failures come back as a message text for the
 // page, "" is success. A settings file that couldn't be read at the start is
 // read again at each, and one a save failed to update is saved again.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -17,12 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/location_check.h"
+#include "proxy/watch.h"
 #include "settings/settings.h"
 
 class Bridge {
  public:
   // Settles the record an earlier run left against what is in force, as a start does.
   explicit Bridge(Settings& settings);
+  ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -43,8 +47,28 @@ class Bridge {
   // the user's values lost it switches the manual proxy off.
   std::string disconnect();
 
+  // Keeps watch while the record says connected, from now (at once, when it
+  // does already) and after each connect or disconnect, until stopWatching.
+  // tellPage tells the page, from the watch's thread, that the state changed
+  // by itself: someone else's change let go of the proxy, or the warning
+  // that the location doesn't answer came or went.
+  void keepWatch(std::function<void()> tellPage);
+  // Ends the watch for good; before the window goes.
+  void stopWatching();
+
  private:
   class Turn;
+
+  // The watch over the record's connection, when connected and watching.
+  void startWatch(FirstCheck first);
+  void stopWatch();
+  bool connectedOnRecord() const;
+  bool reconsider();
+  void coverNewConnections();
+  void setWarning(bool on);
+  void tellPage();
+  std::string connectInTurn(const std::string& host, int64_t port, const std::string& label);
+  std::string disconnectInTurn();
 
   nlohmann::json stateOfRecord(const std::string& underWay) const;
   void settle();
@@ -55,6 +79,9 @@ class Bridge {
   // of a proxy or found the values lost, cleared by the next connect or disconnect.
   std::string notice_;
   bool valuesLost_ = false;
+  // The watch's warning that the location doesn't answer, "" without one;
+  // written by the watch's thread under mutex_.
+  std::string warning_;
 
   // The record has one user at a time. goState may run beside a connect or a
   // disconnect that has it (a check may take seconds, a save may wait out a
@@ -64,6 +91,13 @@ class Bridge {
   std::condition_variable free_;
   bool taken_ = false;
   nlohmann::json stateWhenTaken_;
+
+  // The watch, under a lock of its own: a callback under way, which stop()
+  // waits for, may be waiting for the record.
+  std::mutex watchMutex_;
+  bool watching_ = false;
+  std::function<void()> tellPage_;
+  std::unique_ptr<Watch> watch_;
 };
 
 // How connect asks whether a location answers: checkLocation. The program

@@ -113,7 +113,12 @@ int main(int argc, char** argv) {
                })));
   window->bind("goDisconnect", makeBinding(std::function([&bridge] { return bridge.disconnect(); })));
   window->setHtml(std::string(controlPageHtml()));
+  // While connected, someone else's change and a location gone quiet reach
+  // the page without its asking.
+  bridge.keepWatch([&window] { window->tellPageStateChanged(); });
   window->run();
+  // The watch's callbacks tell the window, which is about to go.
+  bridge.stopWatching();
   // Gone by now, so this does nothing; it keeps main's promise that every way
   // out closes the window. The proxy and the settings stay as they are.
   window->close();

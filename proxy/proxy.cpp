@@ -566,6 +566,26 @@ SwitchResult letGo(Settings& settings) {
   return restore(settings, key);
 }
 
+Covered coverNewConnections(Settings& settings) {
+  const Config record = settings.record();
+  if (record.State != Life::On || record.OurServer.empty()) return {};
+  std::vector<std::string> fresh;
+  for (const std::string& name : dialUpEntries()) {
+    const bool kept = std::any_of(record.PrevConnections.begin(), record.PrevConnections.end(),
+                                  [&](const SavedConnection& connection) { return connection.Name == name; });
+    if (!kept) fresh.push_back(name);
+  }
+  const std::vector<SavedConnection> theirs = connectionsNamed(fresh);
+  if (theirs.empty()) return {};
+  // Their own options on the disk before ours go in, so the restore finds them.
+  Config next = record;
+  next.PrevConnections.insert(next.PrevConnections.end(), theirs.begin(), theirs.end());
+  if (WinError error = settings.saveBeforeChange(next)) return {error};
+  writeConnectionsProxy(theirs, record.OurServer);
+  refreshProxySettings();
+  return {{}, theirs.size()};
+}
+
 bool manualProxyInForce() {
   RegistryKey key;
   if (!openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE, key) && readInteger(key, L"ProxyEnable") == 1u &&

@@ -25,6 +25,7 @@
 // the record's one user runs: while the window is open, inside a bound
 // function's turn on the bridge.
 
+#include <cstddef>
 #include <string>
 
 #include "settings/config.h"
@@ -84,6 +85,19 @@ bool ourProxyInForce(const Config& record);
 // can't be read and a failed ProxyEnable write, which keep the record;
 // ChangedSinceSwitch when some part was someone else's.
 SwitchResult letGo(Settings& settings);
+
+// What covering new connections did: a failed save, which changes nothing,
+// or how many connections got our options.
+struct Covered {
+  WinError error;
+  size_t connections = 0;
+};
+
+// While connected, gives each dial-up or VPN entry the switch didn't set (one
+// made or connected since) the manual proxy at our address, as the switch
+// does, after saving the entry's own options into the record for the restore
+// to put back.
+Covered coverNewConnections(Settings& settings);
 
 // Whether a manual proxy is in force now, whoever set it.
 bool manualProxyInForce();

@@ -197,16 +197,18 @@ describe("the user's own proxy values", () => {
     }
   });
 
-  test("a proxy the user set by hand since the connect stays, and the page says so", async () => {
+  test("a proxy the user set by hand since the connect stays, and the page says so without a click", async () => {
     prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: null });
     await connect();
+    await page.evaluate(() => (document.querySelector("#msg").textContent = ""));
     prefix.setProxyValues({ ProxyEnable: 1, ProxyServer: "10.8.8.8:8080", ProxyOverride: "*.new.example" });
     const theirs = prefix.storedValues();
-    assert.equal((await press()).message, "Proxy kisi aur ne badla, use waise hi chhoda.");
+    // The host tells the page what it now holds: no connection of ours.
+    await page.waitForFunction(() => document.querySelector("#status").textContent === "Not connected", null, { timeout: 5000 });
+    await page.waitForFunction(
+      (notice) => document.querySelector("#msg").textContent === notice, "Proxy kisi aur ne badla, use waise hi chhoda.");
     assert.deepEqual(prefix.storedValues(), theirs);
     assert.equal(JSON.parse(settingsBytes()).has_prev, false);
-    // The page draws what the host now holds: no connection of ours.
-    await page.waitForFunction(() => document.querySelector("#status").textContent === "Not connected");
     prefix.setProxyValues({ ProxyEnable: 0, ProxyServer: null, ProxyOverride: null });
   });
 

@@ -129,9 +129,11 @@ test("a setup script added while connected stays, and the manual proxy, still ou
   const script = "http://127.0.0.2:8787/proxy.pac";
   const { page, connection } = await startApp();
   await connect(page);
+  await page.evaluate(() => (document.querySelector("#msg").textContent = ""));
   prefix.setProxyValues({ AutoConfigURL: script });
-  assert.equal(await press(page), CHANGED);
-  await page.waitForFunction(() => document.querySelector("#status").textContent === "Not connected");
+  // The watch lets go by itself, and the page hears of it without a click.
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "Not connected", null, { timeout: 5000 });
+  await page.waitForFunction((notice) => document.querySelector("#msg").textContent === notice, CHANGED);
   assert.deepEqual(prefix.proxyValues(), USER_VALUES);
   assert.equal(prefix.storedValues().AutoConfigURL?.data, script);
   assert.equal(JSON.parse(settingsText()).has_prev, false);

@@ -189,6 +189,7 @@ test("the window closed during Connecting…: the connect switches nothing, and 
   assert.deepEqual(prefix.proxyValues(), values, "the registry");
   assert.deepEqual(settingsBytes(), file, "the settings file");
   const lines = loggedLines();
-  assertInOrder(lines, ["start", "window closed"]);
+  // The connect under way learns of the close once the window has gone, and says it switched nothing.
+  assertInOrder(lines, ["start", "window closed", `connect to ${LISTENER}:${slow.address().port} abandoned: the window closed`]);
   assertNoDestinations(lines);
 });

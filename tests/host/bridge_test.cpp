@@ -665,4 +665,124 @@ TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
   EXPECT_EQ(record().Connected, "");
 }
 
+// The page's side of the host's message: how many times it was told.
+class PageTold {
+ public:
+  std::function<void()> teller() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++times_;
+      told_.notify_all();
+    };
+  }
+  // Whether it was told within the time.
+  bool waitFor(std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return told_.wait_for(lock, within, [&] { return times_ > 0; });
+  }
+  int times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  int times_ = 0;
+};
+
+// While connected, the real watch over Wine's registry: a change that leaves
+// our proxy in force keeps the connection, one that replaces it lets go and
+// tells the page, and the change itself stays as its maker set it.
+TEST_F(Bridge, TheWatchLetsGoOfAProxySomeoneElseReplacedAndKeepsOneStillOurs) {
+  constexpr char changedByOthers[] = "Proxy kisi aur ne badla, use waise hi chhoda.";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool letsGo;
+    const wchar_t* serverAfter;  // ProxyServer once the change is settled and the user disconnected
+    const wchar_t* bypassAfter;
+  };
+  const std::wstring theirBypass = std::wstring(bypass) + L";*.corp.example";
+  const Case cases[] = {
+      {"ProxyServer set by hand", [] { setTextValue(L"ProxyServer", L"other.corp:8080"); }, true, L"other.corp:8080",
+       L"<local>"},
+      {"a setup script added", [] { setTextValue(L"AutoConfigURL", L"http://wpad.corp.example/proxy.pac"); }, true,
+       L"corp:3128", L"<local>"},
+      {"the manual proxy switched off", [] { setDwordValue(L"ProxyEnable", 0); }, true, L"corp:3128", L"<local>"},
+      {"a bypass entry added", [&] { setTextValue(L"ProxyOverride", theirBypass); }, false, L"corp:3128",
+       theirBypass.c_str()},
+      {"ProxyServer written again as it is", [] { setTextValue(L"ProxyServer", L"10.0.0.5:81"); }, false, L"corp:3128",
+       L"<local>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deleteValue(L"AutoConfigURL");
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"<local>");
+    restart();
+    PageTold page;
+    bridge->keepWatch(page.teller());
+    ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+
+    c.change();
+    // Someone else's changes are looked at after 200 ms of quiet, 1 s at the latest.
+    EXPECT_EQ(page.waitFor(std::chrono::milliseconds(2500)), c.letsGo);
+    const nlohmann::json state = goState();
+    if (c.letsGo) {
+      EXPECT_EQ(page.times(), 1);
+      EXPECT_EQ(state["connected"], "");
+      EXPECT_EQ(state["notice"], changedByOthers);
+      EXPECT_EQ(record().State, Life::Nothing);
+      EXPECT_EQ(appData.storedConfig().State, Life::Nothing) << "a start after this has nothing to put back";
+      EXPECT_EQ(goDisconnect(), "") << "nothing of ours is left to put back";
+    } else {
+      EXPECT_EQ(state["connected"], berlin);
+      EXPECT_EQ(state["notice"], "");
+      EXPECT_EQ(record().State, Life::On);
+      EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
+      goDisconnect();
+    }
+    EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
+    EXPECT_EQ(textValue(L"ProxyOverride"), c.bypassAfter);
+    EXPECT_EQ(goState()["connected"], "");
+    bridge->stopWatching();
+  }
+}
+
+// Once disconnected, or once the watch is stopped, a change is nobody's business.
+TEST_F(Bridge, NoWatchOutlivesTheConnectionOrItsStop) {
+  for (bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "after a disconnect" : "after the watch stopped");
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    restart();
+    PageTold page;
+    bridge->keepWatch(page.teller());
+    ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+    if (disconnect) ASSERT_EQ(goDisconnect(), "");
+    else bridge->stopWatching();
+    const Config before = record();
+
+    setTextValue(L"ProxyServer", L"other.corp:8080");
+    EXPECT_FALSE(page.waitFor(std::chrono::milliseconds(2500)));
+    EXPECT_EQ(record(), before);
+    if (!disconnect) EXPECT_EQ(goState()["connected"], berlin);
+    goDisconnect();
+  }
+}
+
+// A connected start keeps watch from the start.
+TEST_F(Bridge, AConnectedStartWatchesAtOnce) {
+  ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  restart();
+  PageTold page;
+  bridge->keepWatch(page.teller());
+  setTextValue(L"ProxyServer", L"other.corp:8080");
+  EXPECT_TRUE(page.waitFor(std::chrono::milliseconds(2500)));
+  EXPECT_EQ(goState()["connected"], "");
+  EXPECT_EQ(textValue(L"ProxyServer"), L"other.corp:8080");
+}
+
 }  // namespace

@@ -655,4 +655,47 @@ TEST_F(ProxySetups, ADisconnectAfterOthersChangedAPartSaysSoAndPutsBackTheRest) 
   }
 }
 
+// A dial-up or VPN entry made or connected while connected gets our options,
+// with its own saved first, and the disconnect puts it back exactly with the rest.
+TEST_F(ProxySetups, ANewConnectionWhileConnectedGetsOurOptionsAndGoesBackExactly) {
+  struct Case {
+    const char* name;
+    const UserSetup& setup;
+    Options newEntry;
+  };
+  const Case cases[] = {
+      {"detection, over a plain setup", setups[0], {PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_DETECT}},
+      {"its own proxy and bypass list, beside two entries", setups[5],
+       {PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"hotel:3128", L"*.hotel.example"}},
+      {"a script, over the user's own proxy", setups[1],
+       {PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL, L"", L"", L"http://wpad.hotel.example/proxy.pac"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelInPlace in(Platform::Windows);
+    put(c.setup, in.model);
+    Snapshot before = snapshot(in.model);
+    ASSERT_EQ(connect(), "");
+
+    in.model.connections[L"Hotel WiFi"] = c.newEntry;
+    in.model.active = L"Hotel WiFi";
+    EXPECT_EQ(in.model.chromiumUses(), c.newEntry.flags & PROXY_TYPE_PROXY ? "hotel:3128"
+                                       : c.newEntry.flags & PROXY_TYPE_AUTO_DETECT ? "detected" : "script")
+        << "the new entry goes around the location until covered";
+    const Covered covered = coverNewConnections(settings);
+    EXPECT_FALSE(covered.error);
+    EXPECT_EQ(covered.connections, 1u);
+    EXPECT_EQ(in.model.chromiumUses(), location);
+    EXPECT_EQ(appData.storedConfig(), record()) << "the entry's own options are on the disk";
+    EXPECT_EQ(coverNewConnections(settings).connections, 0u) << "an entry covered once is ours";
+    EXPECT_TRUE(ourProxyInForce(record()));
+
+    ASSERT_EQ(disconnect(), "");
+    before.store[L"Hotel WiFi"] = c.newEntry;
+    expectSame(snapshot(in.model), before);
+    EXPECT_EQ(coverNewConnections(settings).connections, 0u) << "nothing is covered while not connected";
+    EXPECT_TRUE(in.model.connections.at(L"Hotel WiFi") == c.newEntry);
+  }
+}
+
 }  // namespace
