@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { TEST_NAMES } from "../../tools/standin/driver.mjs";
+import { TEST_NAMES, startStandin } from "../../tools/standin/driver.mjs";
 
 export const INTERNET_SETTINGS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // The program's own key, which holds the settings record's copy.
@@ -277,4 +277,40 @@ export async function startWithPage(prefix, appFolder, standin) {
   const connection = await next;
   await connection.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
   return { program, connection };
+}
+
+// What a test of the program with one live location stands on: a display, a
+// prefix of the test's own, the demo location (Frankfurt, by the stand-in's
+// name for its address) behind tinyproxy, the reference backend listing it
+// on the address built into the page, and the stand-in.
+export const LOCATION = { backendAddress: "127.0.0.2", backendPort: DIRECTORY_PORT, proxyAddress: "127.0.0.3", proxyName: "de.fenro.test" };
+
+export async function startLocationRig(workFolder, backendProgram) {
+  const rig = {};
+  fs.mkdirSync(workFolder, { recursive: true });
+  rig.display = await startDisplay();
+  rig.prefix = new WinePrefix(path.join(workFolder, "wineprefix"), rig.display.display);
+  rig.prefix.prepare();
+  rig.proxyPort = await freePort(LOCATION.proxyAddress);
+  rig.proxy = await startProxy(LOCATION.proxyAddress, rig.proxyPort, workFolder);
+  const locations = path.join(workFolder, "locations.json");
+  fs.writeFileSync(
+    locations,
+    JSON.stringify([{ flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: LOCATION.proxyName, port: rig.proxyPort }]),
+  );
+  rig.backend = await startBackend(backendProgram, LOCATION.backendAddress, LOCATION.backendPort, locations);
+  rig.standin = await startStandin({ port: 0, headless: true });
+  return rig;
+}
+
+// Ends what startLocationRig started, whatever of it is there; the prefix's
+// wineserver too, which a program killed may leave behind.
+export async function stopLocationRig({ display, prefix, standin, backend, proxy } = {}) {
+  try {
+    prefix?.run("wineserver", ["-k"]);
+  } catch {}
+  await standin?.close();
+  backend?.kill();
+  proxy?.kill();
+  display?.stop();
 }

@@ -9,16 +9,12 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { startStandin } from "../../tools/standin/driver.mjs";
 import {
-  WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy, startWithPage,
+  LOCATION, closeAsUser, startLocationRig, startProgram, startWithPage, stopLocationRig,
 } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
-const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
-const BACKEND_PORT = 8787;
-const PROXY_ADDRESS = "127.0.0.3";
-const PROXY_NAME = "de.fenro.test"; // the stand-in's name for PROXY_ADDRESS
+const { proxyName: PROXY_NAME } = LOCATION;
 const USER_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: "*.corp.example" };
 const CHANGED = "Proxy kisi aur ne badla, use waise hi chhoda.";
 
@@ -26,31 +22,12 @@ let display, prefix, standin, backend, proxy, proxyPort, program;
 
 before(async () => {
   assert.ok(appFolder && backendProgram && workFolder, "usage: node saved_state.test.mjs <app folder> <fenro-backend> <work folder>");
-  fs.mkdirSync(workFolder, { recursive: true });
-  display = await startDisplay();
-  prefix = new WinePrefix(path.join(workFolder, "wineprefix"), display.display);
-  prefix.prepare();
-
-  proxyPort = await freePort(PROXY_ADDRESS);
-  proxy = await startProxy(PROXY_ADDRESS, proxyPort, workFolder);
-  const locations = path.join(workFolder, "locations.json");
-  fs.writeFileSync(
-    locations,
-    JSON.stringify([{ flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_NAME, port: proxyPort }]),
-  );
-  backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
-  standin = await startStandin({ port: 0, headless: true });
+  ({ display, prefix, standin, backend, proxy, proxyPort } = await startLocationRig(workFolder, backendProgram));
 });
 
 after(async () => {
   await stopProgram();
-  try {
-    prefix?.run("wineserver", ["-k"]);
-  } catch {}
-  await standin?.close();
-  backend?.kill();
-  proxy?.kill();
-  display?.stop();
+  await stopLocationRig({ display, prefix, standin, backend, proxy });
 });
 
 const location = () => `${PROXY_NAME}:${proxyPort}`;
