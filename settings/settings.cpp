@@ -5,6 +5,7 @@
 
 #include "host/program_names.h"
 #include "win32/environment.h"
+#include "win32/log_file.h"
 #include "win32/random.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
@@ -58,9 +59,16 @@ WinError writeCopy(const std::string& path, const std::string& text) {
 }
 
 WinError writeFile(const std::string& path, const std::string& text, Patience patience) {
-  WinError error = replaceFileContent(path, text, patience);
+  uint32_t waited = 0;
+  WinError error = replaceFileContent(path, text, patience, &waited);
   // A settings folder removed while the program runs is made again.
-  if (isMissingFile(error) && makeFolders(settingsFolder())) error = replaceFileContent(path, text, patience);
+  if (isMissingFile(error) && makeFolders(settingsFolder())) error = replaceFileContent(path, text, patience, &waited);
+  // Another program holding the file (a scanner, a sync client) is what the
+  // user may be asked about when saves are slow or fail.
+  if (waited) {
+    logLine("settings: config.json was busy; waited " + std::to_string(waited) + " ms, " +
+            (error ? "not saved: " + errorText(error) : std::string("then saved")));
+  }
   return error;
 }
 

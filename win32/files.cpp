@@ -63,10 +63,11 @@ bool isHeld(const std::wstring& path) {
 // Runs the attempt until it succeeds, fails for another reason than a busy
 // file, or has been paused for the longest time. A file that stayed busy is
 // reported as a sharing violation, whatever the last attempt met: a rename
-// over a file that another program holds meets "access denied".
+// over a file that another program holds meets "access denied". The time
+// paused is added to *paused.
 template <class Attempt>
 WinError retryWhileBusy(std::initializer_list<const std::wstring*> files, Attempt attempt,
-                        Patience patience = Patience::WaitOutHolds) {
+                        Patience patience = Patience::WaitOutHolds, uint32_t* paused = nullptr) {
   constexpr DWORD pauseGrowth = 25;
   const DWORD longestPause = patience == Patience::OneAttempt ? 0 : 300;
   bool metHold = false;
@@ -79,6 +80,7 @@ WinError retryWhileBusy(std::initializer_list<const std::wstring*> files, Attemp
       return metHold ? WinError{ERROR_SHARING_VIOLATION} : error;
     }
     Sleep(pause);
+    if (paused) *paused += pause;
   }
 }
 
@@ -168,12 +170,12 @@ WinError readWholeFile(const std::string& path, std::string& content, Patience p
   return retryWhileBusy({&file}, [&] { return readOnce(file, content); }, patience);
 }
 
-WinError replaceFileContent(const std::string& path, const std::string& bytes, Patience patience) {
+WinError replaceFileContent(const std::string& path, const std::string& bytes, Patience patience, uint32_t* waited) {
   std::wstring target = systemPath(path), temporary = systemPath(path + ".tmp");
-  WinError error =
-      retryWhileBusy({&target, &temporary}, [&] { return replaceOnce(target, temporary, bytes); }, patience);
+  WinError error = retryWhileBusy(
+      {&target, &temporary}, [&] { return replaceOnce(target, temporary, bytes); }, patience, waited);
   // A scanner that opened the temporary file just written holds up its removal too.
-  if (error) retryWhileBusy({&temporary}, [&] { return removeOnce(temporary); }, patience);
+  if (error) retryWhileBusy({&temporary}, [&] { return removeOnce(temporary); }, patience, waited);
   return error;
 }
 

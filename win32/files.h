@@ -10,6 +10,7 @@
 // pauses in all, as SQLite's Windows layer waits out such a hold. A file that
 // stays held through them all fails with an error that isInUse recognises.
 
+#include <cstdint>
 #include <string>
 
 #include "win32/error.h"
@@ -37,8 +38,9 @@ WinError readWholeFile(const std::string& path, std::string& content, Patience p
 // beside it, are flushed to the disk and then renamed over the file, so a crash
 // leaves either the old or the new complete file. On failure the file is as it
 // was and the temporary file is gone (its removal waits out a hold as above).
+// The milliseconds spent waiting out holds are added to *waited.
 WinError replaceFileContent(const std::string& path, const std::string& bytes,
-                            Patience patience = Patience::WaitOutHolds);
+                            Patience patience = Patience::WaitOutHolds, uint32_t* waited = nullptr);
 
 // Renames a file. It never replaces one: a file of the new name makes it fail
 // with an error that isNameTaken recognises.

@@ -16,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/deep_folder.h"
 #include "tests/support/system_call_override.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/win32_fixtures.h"
 #include "win32/utf16.h"
 
@@ -655,6 +656,20 @@ class BusyFile : public SettingsFile {
   }
   void TearDown() override { holderToRelease = nullptr; }
 
+  // What the program's log holds after its first `from` bytes.
+  static std::string log(size_t from = 0) {
+    const std::string file = logFolder.folder.path("FenroVPN\\fenro.log");
+    const std::string all = fileExists(file) ? readFileBytes(file) : "";
+    return from < all.size() ? all.substr(from) : "";
+  }
+
+  // The program finds its log's folder once, at its first line: every test
+  // here logs into a folder of this run's own, set before any test runs.
+  static inline const struct LogFolder {
+    TempFolder folder;
+    LogFolder() { SetEnvironmentVariableW(L"LOCALAPPDATA", folder.root().wstring().c_str()); }
+  } logFolder;
+
   OverrideSystemCall<decltype(&CreateFileW)> watchCreate{&SystemCalls::createFile, watchedCreate};
   OverrideSystemCall<decltype(&MoveFileExW)> watchMove{&SystemCalls::moveFile, watchedMove};
 };
@@ -686,6 +701,7 @@ TEST_F(BusyFile, ASaveWaitsOutAProgramThatHoldsTheFileForAMoment) {
     next.HasPrev = true;
     next.State = Life::On;
     next.Connected = "Germany \u00b7 Berlin";
+    const size_t logged = log().size();
 
     EXPECT_FALSE(settings.saveBeforeChange(next));
 
@@ -694,6 +710,8 @@ TEST_F(BusyFile, ASaveWaitsOutAProgramThatHoldsTheFileForAMoment) {
     EXPECT_EQ(appData.storedConfig(), settings.record());
     ASSERT_TRUE(holder.released());
     EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
+    EXPECT_TRUE(std::regex_search(log(logged), std::regex("config\\.json was busy; waited [1-9][0-9]* ms, then saved\r\n$")))
+        << log(logged);
   }
 }
 
@@ -706,11 +724,14 @@ TEST_F(BusyFile, ASaveMeetingALongerHoldReportsItAndLeavesTheFileAsItWas) {
   next.Connected = "Germany \u00b7 Berlin";
   next.State = Life::On;
   const Config inMemory = settings.record();
+  const size_t logged = log().size();
 
   WinError error = settings.saveBeforeChange(next);
 
   EXPECT_TRUE(isInUse(error)) << error.code;
   EXPECT_EQ(busyRefusals, 13);
+  EXPECT_TRUE(std::regex_search(log(logged), std::regex("config\\.json was busy; waited [1-9][0-9]* ms, not saved: ")))
+      << log(logged);
   EXPECT_EQ(settings.record(), inMemory);
   EXPECT_EQ(readFileBytes(appData.settingsFile()), before);
   EXPECT_FALSE(fileExists(appData.settingsFile() + ".tmp"));
