@@ -274,7 +274,13 @@ export async function startWithPage(prefix, appFolder, standin) {
     env: { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` },
     cwd: appFolder,
   });
-  const connection = await next;
+  // A program that ends before the stand-in hears from it fails the test at
+  // once, with what it printed, rather than at the test's own time limit.
+  const ended = program.ended.then(({ code, signal }) => {
+    throw new Error(`FenroVPN.exe ended (${signal ?? code}) before its window reached the stand-in:\n${program.output}`);
+  });
+  ended.catch(() => {});
+  const connection = await Promise.race([next, ended]);
   await connection.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
   return { program, connection };
 }
