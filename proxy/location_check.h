@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,16 +22,28 @@ enum class LocationAnswer {
   Refuses,        // any other status: it won't or can't open the tunnel
   NoConnection,   // nothing took the connection: no such host, a refused port, no route, no answer in time
   Silent,         // it took the connection, then said nothing in time or closed it
-  NotHttp,        // it answered something other than an HTTP status line
+  NotHttp,        // it answered something other than an HTTP/1 status line
 };
 
-// Asks the proxy at host:port for the tunnel and reads the start of its reply.
+// Asks the proxy at host:port for the tunnel and reads its reply's status line.
 LocationAnswer checkLocation(const std::string& host, uint16_t port,
                              std::chrono::milliseconds within = locationAnswerTime);
+
+// The same check, and how long it took: from its start, the lookup
+// included, until the final status line had come whole. `took` is the time
+// to the answer whatever it was; for a location that doesn't forward it says
+// only when the check gave up.
+struct TimedLocationAnswer {
+  LocationAnswer answer = LocationAnswer::NoConnection;
+  std::chrono::milliseconds took{0};
+};
+TimedLocationAnswer timeLocation(const std::string& host, uint16_t port,
+                                 std::chrono::milliseconds within = locationAnswerTime);
 
 // The request the check sends: a CONNECT to the directory's host and port.
 std::string_view tunnelRequest();
 
-// Whether a reply starts as an HTTP status line does: "HTTP/", a version
-// digit, ".", a digit, a space and a three-digit status.
-bool startsWithStatusLine(std::string_view reply);
+// The status code of one line of a reply, its line end taken off, when it is
+// an HTTP/1 status line: "HTTP/1.", a digit, a space, exactly three digits,
+// then a space (and the reason, which may be anything) or the line's end.
+std::optional<int> statusOfLine(std::string_view line);

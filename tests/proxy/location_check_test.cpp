@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,12 @@ class LocationCheck : public ::testing::Test {
   void TearDown() override { tcpLookUp = lookUpAddresses; }
 };
 
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 const std::string okTunnel = "HTTP/1.0 200 Connection established\r\n\r\n";
 
 TEST_F(LocationCheck, OnlyATunnelOpenedCountsAsForwarding) {
@@ -184,6 +191,32 @@ TEST_F(LocationCheck, OnlyATunnelOpenedCountsAsForwarding) {
       {"text that starts like HTTP", {{"HTTP/x.1 200 OK\r\n"}}, LocationAnswer::NotHttp},
       {"a status without digits", {{"HTTP/1.1 OK\r\n\r\n"}}, LocationAnswer::NotHttp},
       {"a short line, then closed", {{"HTTP/1.1\r\n"}}, LocationAnswer::NotHttp},
+      {"a status of four digits", {{"HTTP/1.1 2000 OK\r\n\r\n"}}, LocationAnswer::NotHttp},
+      {"a status of nine digits", {{"HTTP/1.1 200000000\r\n\r\n"}}, LocationAnswer::NotHttp},
+      {"a status run into its reason", {{"HTTP/1.1 200OK\r\n\r\n"}}, LocationAnswer::NotHttp},
+      {"a status followed by NULs", {{std::string("HTTP/1.1 200\0\0\0", 15)}}, LocationAnswer::NotHttp},
+      {"a status followed by NULs, held", {{std::string("HTTP/1.1 200\0\0\0", 15)}, true}, LocationAnswer::NotHttp},
+      {"a status of two digits", {{"HTTP/1.1 20 OK\r\n\r\n"}}, LocationAnswer::NotHttp},
+      {"a version other than 1.x", {{"HTTP/2.0 200 OK\r\n\r\n"}}, LocationAnswer::NotHttp},
+      {"a status line without a reason", {{"HTTP/1.1 200\r\n\r\n"}}, LocationAnswer::Forwards},
+      {"a status line ended by a bare LF", {{"HTTP/1.1 200 OK\n\n"}}, LocationAnswer::Forwards},
+      {"a status line whose CRLF comes in two pieces", {{"HTTP/1.1 200", "\r", "\n"}, true}, LocationAnswer::Forwards},
+      {"a status line never ended, then closed", {{"HTTP/1.1 200 OK"}}, LocationAnswer::NotHttp},
+      {"a status line never ended, held", {{"HTTP/1.1 200 OK"}, true}, LocationAnswer::NotHttp},
+      {"a status line that never ends", {{"HTTP/1.1 200 " + std::string(20000, 'x')}, true}, LocationAnswer::NotHttp},
+      {"a CR inside the status", {{"HTTP/1.1 200\rX\r\n\r\n"}}, LocationAnswer::NotHttp},
+      {"an interim reply, then a tunnel", {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"}},
+       LocationAnswer::Forwards},
+      {"an interim reply with headers, then a password wanted",
+       {{"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n", "\r\n", "HTTP/1.1 407 Proxy Authentication Required\r\n"}},
+       LocationAnswer::WantsPassword},
+      {"two interim replies, then a refusal", {{"HTTP/1.1 100 A\r\n\r\nHTTP/1.1 102 B\n\nHTTP/1.1 502 C\r\n"}},
+       LocationAnswer::Refuses},
+      {"an interim reply, then closed", {{"HTTP/1.1 100 Continue\r\n\r\n"}}, LocationAnswer::NotHttp},
+      {"an interim reply, then held", {{"HTTP/1.1 100 Continue\r\n\r\n"}, true}, LocationAnswer::NotHttp},
+      {"an interim reply, then something else", {{"HTTP/1.1 100 Continue\r\n\r\nSSH-2.0-x\r\n"}},
+       LocationAnswer::NotHttp},
+      {"interim replies without end", {{repeated("HTTP/1.1 100 Continue\r\n\r\n", 800)}, true}, LocationAnswer::NotHttp},
       {"closed without a word", {{}}, LocationAnswer::Silent},
       {"open without a word", {{}, true}, LocationAnswer::Silent},
   };
@@ -292,18 +325,42 @@ TEST_F(LocationCheck, ALookupThatNeverAnswersIsGivenUpAtTheTimeAllowed) {
   EXPECT_EQ(checkLocation("127.0.0.1", listener.port()), LocationAnswer::Forwards);
 }
 
-TEST(StatusLine, HasTheFormOfHttpsFirstLine) {
+TEST(StatusLine, IsHttp1AVersionDigitThreeDigitsAndASpaceOrTheEnd) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
-    bool statusLine;
+    std::string line;  // its line end taken off
+    std::optional<int> status;
   } cases[] = {
-      {"HTTP/1.1 200", true}, {"HTTP/1.0 400 Bad Request", true}, {"HTTP/2.0 503 x", true},
-      {"HTTP/1.1 20", false}, {"http/1.1 200", false},            {"HTTP/11 200 ", false},
-      {"HTTP/1.1  200", false}, {"", false},                      {"ICY 200 OK\r\n", false},
+      {"HTTP/1.1 200", 200},
+      {"HTTP/1.1 200 ", 200},
+      {"HTTP/1.0 400 Bad Request", 400},
+      {"HTTP/1.9 599 x", 599},
+      {"HTTP/1.1 100 Continue", 100},
+      {"HTTP/1.1 200 OK\0"s, 200},  // the reason is the proxy's own
+      {"HTTP/1.1 000", 0},
+      {"HTTP/1.1 999 x", 999},
+      {"HTTP/2.0 200 OK", std::nullopt},
+      {"HTTP/0.9 200 OK", std::nullopt},
+      {"HTTP/1.x 200 OK", std::nullopt},
+      {"HTTP/1.1 2000 OK", std::nullopt},
+      {"HTTP/1.1 200000000", std::nullopt},
+      {"HTTP/1.1 200OK", std::nullopt},
+      {"HTTP/1.1 200\0\0\0"s, std::nullopt},
+      {"HTTP/1.1 200\t", std::nullopt},
+      {"HTTP/1.1 200\r", std::nullopt},
+      {"HTTP/1.1 20", std::nullopt},
+      {"HTTP/1.1 2x0", std::nullopt},
+      {"HTTP/1.1 -20", std::nullopt},
+      {"http/1.1 200", std::nullopt},
+      {"HTTP/11 200 ", std::nullopt},
+      {"HTTP/1.1  200", std::nullopt},
+      {" HTTP/1.1 200", std::nullopt},
+      {"", std::nullopt},
+      {"ICY 200 OK", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(startsWithStatusLine(c.text), c.statusLine);
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(statusOfLine(c.line), c.status);
   }
 }
 
