@@ -38,11 +38,21 @@ bool isLabel(std::string_view label) {
          std::all_of(label.begin(), label.end(), [](char c) { return isLetterOrDigit(c) || c == '-'; });
 }
 
+// A part the inet_aton tradition reads as a number: decimal digits (octal
+// with a leading zero), or "0x" and hex digits.
+bool isNumberPart(std::string_view part) {
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    return std::all_of(part.begin() + 2, part.end(), isHexDigit);
+  }
+  return !part.empty() && std::all_of(part.begin(), part.end(), isDigit);
+}
+
 bool isHostName(std::string_view name) {
   if (name.empty() || name.size() > 253 || !allParts(name, '.', isLabel)) return false;
-  // All digits and dots reads as an IPv4 address, and must be one.
-  bool numeric = std::all_of(name.begin(), name.end(), [](char c) { return isDigit(c) || c == '.'; });
-  return !numeric || isIPv4(name);
+  // A name made of numbers alone is read as an IPv4 address by the system's
+  // lookup, in one to four parts of any base (0x7f.1 is 127.0.0.1), so it
+  // must be one in the form that reads the same everywhere.
+  return !allParts(name, '.', isNumberPart) || isIPv4(name);
 }
 
 // Eight groups of up to four hex digits, or fewer around one "::"; the last
