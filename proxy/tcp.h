@@ -37,6 +37,14 @@ TcpAddresses lookUpLiteral(const std::string& host, uint16_t port);
 // with an address that never connects).
 extern TcpAddresses (*tcpLookUp)(const std::string& host, uint16_t port);
 
+// The most lookups that run at once. A lookup the check stopped waiting for
+// goes on until the platform gives up on it; a check of a name still being
+// looked up waits for that lookup instead of starting another.
+inline constexpr size_t tcpLookupsAtOnce = 8;
+
+// How many lookups run now, the ones no check waits for any more included.
+size_t tcpLookupsUnderWay();
+
 // Looks host up and connects to one of its addresses, all by the deadline:
 // the addresses in turn, the next one started when those under way haven't
 // connected within their share of the time left; the first to connect is

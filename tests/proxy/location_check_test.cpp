@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -309,6 +312,7 @@ TcpAddresses lookUpNever(const std::string&, uint16_t port) {
 
 TEST_F(LocationCheck, ALookupThatNeverAnswersIsGivenUpAtTheTimeAllowed) {
   Listener listener(Behaviour{{okTunnel}});
+  lookupMayAnswer = false;
   tcpLookUp = lookUpNever;
   auto start = Clock::now();
   EXPECT_EQ(checkLocation("quiet.example.test", listener.port(), 500ms), LocationAnswer::NoConnection);
@@ -323,6 +327,136 @@ TEST_F(LocationCheck, ALookupThatNeverAnswersIsGivenUpAtTheTimeAllowed) {
   // The lookup given up on answers later; the listener's connection is the next check's.
   tcpLookUp = lookUpAddresses;
   EXPECT_EQ(checkLocation("127.0.0.1", listener.port()), LocationAnswer::Forwards);
+}
+
+// Lookups that answer only once the test lets them, as behind a name server
+// that has gone quiet, counted as they start and end.
+class QuietNames {
+ public:
+  QuietNames() {
+    current_ = this;
+    tcpLookUp = lookUp;
+  }
+  // Whatever is still waiting answers, so that no lookup outlives the test.
+  ~QuietNames() {
+    release();
+    waitUntilNoneRun();
+    tcpLookUp = lookUpAddresses;
+    current_ = nullptr;
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // Whether every lookup started has ended, within a while.
+  bool waitUntilNoneRun() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return running_ == 0; });
+  }
+
+  // How many lookups have started, once `count` have or a while has passed.
+  int started(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return started_ >= count; });
+    return started_;
+  }
+  int mostAtOnce() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mostAtOnce_;
+  }
+
+ private:
+  static TcpAddresses lookUp(const std::string&, uint16_t port) {
+    QuietNames& names = *current_;
+    std::unique_lock<std::mutex> lock(names.mutex_);
+    ++names.started_;
+    names.changed_.notify_all();
+    names.mostAtOnce_ = std::max(names.mostAtOnce_, ++names.running_);
+    names.changed_.wait(lock, [&] { return names.released_; });
+    --names.running_;
+    names.changed_.notify_all();
+    lock.unlock();
+    return lookUpAddresses("127.0.0.1", port);
+  }
+
+  static inline QuietNames* current_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int started_ = 0, running_ = 0, mostAtOnce_ = 0;
+};
+
+#ifdef __linux__
+// The threads of this process, as the system counts them.
+size_t threadCount() {
+  size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) threads += entry.exists();
+  return threads;
+}
+#endif
+
+TEST_F(LocationCheck, ChecksOfANameStillBeingLookedUpWaitForTheOneLookup) {
+  Listener listener(Behaviour{{okTunnel}});
+  QuietNames names;
+  struct Case {
+    const char* name;
+    bool atOnce;  // the checks run side by side, else one after another, as the watch repeats one
+  } cases[] = {{"one after another", false}, {"side by side", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef __linux__
+    size_t threadsBefore = threadCount();
+#endif
+    std::vector<std::thread> checks;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 5; ++i) {
+      auto check = [&] {
+        if (checkLocation(std::string("quiet-") + c.name + ".example.test", listener.port(), 100ms) ==
+            LocationAnswer::NoConnection)
+          ++refused;
+      };
+      if (c.atOnce) checks.emplace_back(check);
+      else check();
+    }
+    for (std::thread& check : checks) check.join();
+    EXPECT_EQ(refused, 5);
+#ifdef __linux__
+    EXPECT_LE(threadCount(), threadsBefore + 1) << "the checks left a thread each";
+#endif
+  }
+  EXPECT_EQ(tcpLookupsUnderWay(), 2u) << "a lookup for each name, each check of it waiting for that one";
+  EXPECT_EQ(names.started(2), 2);
+  // Once the name server answers, so does the name.
+  names.release();
+  EXPECT_EQ(checkLocation("quiet-one after another.example.test", listener.port()), LocationAnswer::Forwards);
+  EXPECT_TRUE(names.waitUntilNoneRun());
+  EXPECT_EQ(tcpLookupsUnderWay(), 0u);
+}
+
+TEST_F(LocationCheck, NoMoreLookupsRunAtOnceThanTheirCap) {
+  QuietNames names;
+  const int checks = int(tcpLookupsAtOnce) + 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < checks; ++i) {
+    threads.emplace_back([&, i] {
+      if (checkLocation("quiet-" + std::to_string(i) + ".example.test", 81, 300ms) == LocationAnswer::NoConnection)
+        ++refused;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused, checks);
+  EXPECT_EQ(tcpLookupsUnderWay(), tcpLookupsAtOnce) << "the checks past the cap waited for a place and gave up";
+  EXPECT_EQ(names.started(int(tcpLookupsAtOnce)), int(tcpLookupsAtOnce));
+  EXPECT_EQ(names.mostAtOnce(), int(tcpLookupsAtOnce));
+  names.release();
+  EXPECT_TRUE(names.waitUntilNoneRun());
+  // A place freed is taken again.
+  Listener listener(Behaviour{{okTunnel}});
+  EXPECT_EQ(checkLocation("quiet-again.example.test", listener.port()), LocationAnswer::Forwards);
 }
 
 TEST(StatusLine, IsHttp1AVersionDigitThreeDigitsAndASpaceOrTheEnd) {
