@@ -96,7 +96,12 @@ Binding makeBinding(std::function<Result(Params...)> function) {
       }() && ...);
     };
     if (!decodeAll(std::index_sequence_for<Params...>{})) return {false, {}, error};
-    return {true, Json(std::apply(function, values)), {}};
+    // A function that may refuse arguments it decoded answers a CallResult of its own.
+    if constexpr (std::same_as<Result, CallResult>) {
+      return std::apply(function, values);
+    } else {
+      return {true, Json(std::apply(function, values)), {}};
+    }
   };
 }
 
@@ -114,6 +119,8 @@ enum class Turn {
   InOrder,    // after every call before it: any function that changes something
   MayGoAhead, // a function that reads, safe to run beside any other: in order, unless
               // the calls before it keep it waiting; then it runs beside them and settles first
+  Apart,      // a function that touches nothing the others do (a location's check): at once,
+              // beside any call, on workers of its own; nothing waits for it, nor it for them
 };
 
 // A call taken from the page, and how it waits.

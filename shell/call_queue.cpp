@@ -7,12 +7,15 @@ CallQueue::CallQueue(std::function<void()> ready, std::chrono::milliseconds pati
     : ready_(std::move(ready)),
       patience_(patience),
       worker_([this] { work(); }),
-      aheadWorker_([this] { workAhead(); }) {}
+      aheadWorker_([this] { workAhead(); }) {
+  for (size_t i = 0; i < apartWorkers; ++i) apartWorkers_.emplace_back([this] { workApart(); });
+}
 
 CallQueue::~CallQueue() {
   stop();
   worker_.join();
   aheadWorker_.join();
+  for (std::thread& worker : apartWorkers_) worker.join();
 }
 
 void CallQueue::push(uint64_t document, Call call, Turn turn) {
@@ -20,6 +23,11 @@ void CallQueue::push(uint64_t document, Call call, Turn turn) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.stop_requested()) return;
     Queued queued{document, std::move(call), std::nullopt};
+    if (turn == Turn::Apart) {
+      apart_.push_back(std::move(queued));
+      apartWake_.notify_one();
+      return;
+    }
     if (turn == Turn::MayGoAhead) queued.goesAheadAt = std::chrono::steady_clock::now() + patience_;
     calls_.push_back(std::move(queued));
   }
@@ -28,7 +36,9 @@ void CallQueue::push(uint64_t document, Call call, Turn turn) {
 
 void CallQueue::dropBefore(uint64_t document) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(calls_, [document](const Queued& queued) { return queued.document < document; });
+  auto gone = [document](const Queued& queued) { return queued.document < document; };
+  std::erase_if(calls_, gone);
+  std::erase_if(apart_, gone);
 }
 
 void CallQueue::tellPage(std::string json) {
@@ -49,8 +59,10 @@ void CallQueue::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_.request_stop();
     calls_.clear();
+    apart_.clear();
   }
   wake_.notify_all();
+  apartWake_.notify_all();
 }
 
 void CallQueue::work() {
@@ -78,6 +90,18 @@ void CallQueue::workAhead() {
       calls_.erase(waiting);
       run(lock, std::move(next));
     }
+  }
+}
+
+// Runs the calls bound apart, one of apartWorkers such threads.
+void CallQueue::workApart() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    apartWake_.wait(lock, [this] { return stopping_.stop_requested() || !apart_.empty(); });
+    if (apart_.empty()) return;  // stopping, with nothing left to run
+    Queued next = std::move(apart_.front());
+    apart_.pop_front();
+    run(lock, std::move(next));
   }
 }
 

@@ -4,7 +4,8 @@
 // back in that same order for the window's thread to settle the promises. A
 // function that only reads may be bound to go ahead of a call that takes
 // long: it waits its turn a short while, then runs beside that call on a
-// second such thread. The host's own messages for the page go out the same
+// second such thread. A function bound apart runs at once on one of a few
+// workers of its own, whatever else runs or waits. The host's own messages for the page go out the same
 // way, in line with the replies.
 
 #include <chrono>
@@ -37,9 +38,14 @@ struct Reply {
 // window answers within a second while a check or a save takes seconds.
 inline constexpr std::chrono::milliseconds goAheadAfter{400};
 
+// How many calls bound apart run at once: the page checks a few locations at
+// a time. More wait for one of these, never for the calls in order.
+inline constexpr size_t apartWorkers = 4;
+
 // Runs calls one at a time, in the order they were pushed, on a thread of its
 // own; a call that may go ahead and is still waiting `patience` after it was
-// pushed runs at once on a second thread instead, one such call at a time.
+// pushed runs at once on a second thread instead, one such call at a time;
+// a call bound apart runs on one of apartWorkers threads of their own.
 // After each reply, and each message of the host's, it calls `ready` (from
 // the thread that made it), which asks the window's thread to collect them
 // with `takeReplies`; they come out in the order they were made.
@@ -83,6 +89,7 @@ class CallQueue {
 
   void work();
   void workAhead();
+  void workApart();
   void run(std::unique_lock<std::mutex>& lock, Queued queued);
   void give(Reply reply);
 
@@ -91,9 +98,12 @@ class CallQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Queued> calls_;
+  std::deque<Queued> apart_;  // calls bound apart, for their own workers
+  std::condition_variable apartWake_;
   std::vector<Reply> replies_;
   std::stop_source stopping_;
   // Last, so that they start once everything above is made.
   std::thread worker_;
   std::thread aheadWorker_;
+  std::vector<std::thread> apartWorkers_;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +75,43 @@ bool gatedCallStarted() {
   return gateChanged.wait_for(lock, 10s, [] { return gateEntered; });
 }
 
+// Calls bound apart that run until the test opens their gate, counted as they enter.
+std::mutex apartMutex;
+std::condition_variable apartChanged;
+bool apartOpen = false;
+int apartEntered = 0;
+
+std::string gatedApart() {
+  std::unique_lock<std::mutex> lock(apartMutex);
+  ++apartEntered;
+  apartChanged.notify_all();
+  apartChanged.wait(lock, [] { return apartOpen; });
+  return "apart";
+}
+
+void closeApartGate() {
+  std::lock_guard<std::mutex> lock(apartMutex);
+  apartOpen = false;
+  apartEntered = 0;
+}
+
+void openApartGate() {
+  std::lock_guard<std::mutex> lock(apartMutex);
+  apartOpen = true;
+  apartChanged.notify_all();
+}
+
+// Whether `count` gated calls apart have started, within a while.
+bool apartCallsStarted(int count) {
+  std::unique_lock<std::mutex> lock(apartMutex);
+  return apartChanged.wait_for(lock, 10s, [count] { return apartEntered >= count; });
+}
+
+int apartCallsEntered() {
+  std::lock_guard<std::mutex> lock(apartMutex);
+  return apartEntered;
+}
+
 // How many times the quick call ran.
 std::atomic<int> fastRuns{0};
 
@@ -90,6 +128,8 @@ Bindings testBindings() {
   bindings.add("fast", makeBinding(fast));
   bindings.add("gated", makeBinding(gated));
   bindings.add("reader", makeBinding(fast), Turn::MayGoAhead);
+  bindings.add("apart", makeBinding(fast), Turn::Apart);
+  bindings.add("gatedApart", makeBinding(gatedApart), Turn::Apart);
   return bindings;
 }
 
@@ -129,9 +169,13 @@ class CallQueueTest : public testing::Test {
   void SetUp() override {
     running = mostAtOnce = fastRuns = 0;
     closeGate();
+    closeApartGate();
   }
   // A call still at the gate would keep the queue's end waiting for good.
-  void TearDown() override { openGate(); }
+  void TearDown() override {
+    openGate();
+    openApartGate();
+  }
 
   void push(int id, const std::string& name, const std::string& args, uint64_t document = 1) {
     std::optional<TakenCall> call = bindings.take(callMessage(id, name, args));
@@ -207,6 +251,70 @@ TEST_F(CallQueueTest, AReaderKeptWaitingByALongCallGoesAheadOfItAndOnlyThen) {
     for (size_t i = 0; i < c.order.size(); ++i) EXPECT_EQ(idOf(replies[i]), first + c.order[i]) << replies[i].json;
     EXPECT_EQ(mostAtOnce, c.mostAtOnce);
   }
+}
+
+// Each case holds one call at its gate, then pushes calls that must settle
+// while it is held: collecting them is all the waiting there is, and the
+// held call's reply can only come once its gate opens, after them.
+TEST_F(CallQueueTest, ACallApartNeitherWaitsForTheOthersNorKeepsThemWaiting) {
+  struct Step {
+    const char* name;
+    const char* args;
+  };
+  struct Case {
+    const char* name;
+    Step held;                 // held at its gate
+    std::vector<Step> during;  // all settle while it is (calls apart in any order)
+  } cases[] = {
+      {"a call apart behind a call in order under way", {"gated", "[]"}, {{"apart", "[]"}}},
+      {"calls apart behind a call in order under way, and one refused", {"gated", "[]"},
+       {{"apart", "[]"}, {"apart", "[1]"}, {"apart", "[]"}}},
+      {"a call in order beside a call apart under way", {"gatedApart", "[]"}, {{"fast", "[]"}}},
+      {"calls in order and a reader beside a call apart under way", {"gatedApart", "[]"},
+       {{"fast", "[]"}, {"reader", "[]"}, {"slow", "[1]"}}},
+      {"another call apart beside one under way", {"gatedApart", "[]"}, {{"apart", "[]"}}},
+  };
+  int id = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeGate();
+    closeApartGate();
+    int held = ++id;
+    push(held, c.held.name, c.held.args);
+    ASSERT_TRUE(std::string(c.held.name) == "gated" ? gatedCallStarted() : apartCallsStarted(1));
+    int first = id + 1;
+    for (const Step& step : c.during) push(++id, step.name, step.args);
+    std::vector<Reply> replies = collector.collect(queue, c.during.size());
+    ASSERT_EQ(replies.size(), c.during.size());
+    std::vector<int> settled, pushed;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      settled.push_back(idOf(replies[i]).get<int>());
+      pushed.push_back(first + int(i));
+    }
+    std::sort(settled.begin(), settled.end());
+    EXPECT_EQ(settled, pushed);
+    openGate();
+    openApartGate();
+    replies = collector.collect(queue, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(idOf(replies[0]), held);
+  }
+}
+
+TEST_F(CallQueueTest, CallsApartRunSideBySideAsManyAsThereAreWorkers) {
+  for (size_t i = 0; i < apartWorkers + 1; ++i) push(int(i) + 1, "gatedApart", "[]");
+  ASSERT_TRUE(apartCallsStarted(int(apartWorkers))) << "the calls apart didn't run side by side";
+  // With every worker apart taken, a call in order still runs at once.
+  push(100, "fast", "[]");
+  std::vector<Reply> replies = collector.collect(queue, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(idOf(replies[0]), 100) << "the call in order waited for the calls apart";
+  EXPECT_EQ(apartCallsEntered(), int(apartWorkers)) << "more calls apart ran at once than there are workers";
+  // Once the gate opens, the call that waited for a worker runs on one.
+  openApartGate();
+  replies = collector.collect(queue, apartWorkers + 1);
+  EXPECT_EQ(replies.size(), apartWorkers + 1);
+  EXPECT_EQ(apartCallsEntered(), int(apartWorkers) + 1);
 }
 
 TEST_F(CallQueueTest, TheThreadThatTookTheCallsIsFreeWhileOneRuns) {
@@ -286,6 +394,21 @@ TEST(CallQueueStop, EndsTheRunningCallAndDropsTheRest) {
   EXPECT_EQ(fastRuns, 0) << "a call queued before or after the stop ran";
 }
 
+TEST(CallQueueEnd, WaitsForTheRunningCallsApartAndRunsNoneStillQueued) {
+  closeApartGate();
+  Bindings bindings = testBindings();
+  std::atomic<int> readies{0};
+  auto queue = std::make_unique<CallQueue>([&] { ++readies; });
+  std::stop_callback openOnStop(queue->stopping(), openApartGate);
+  for (size_t i = 0; i < apartWorkers + 2; ++i) {
+    queue->push(1, bindings.take(callMessage(int(i) + 1, "gatedApart", "[]"))->run, Turn::Apart);
+  }
+  ASSERT_TRUE(apartCallsStarted(int(apartWorkers)));
+  queue.reset();
+  EXPECT_EQ(readies, int(apartWorkers)) << "the end didn't wait for the running calls";
+  EXPECT_EQ(apartCallsEntered(), int(apartWorkers)) << "a queued call apart ran";
+}
+
 TEST(CallQueueEnd, WaitsForTheRunningCallAndRunsNoQueuedOne) {
   fastRuns = 0;
   closeGate();
@@ -320,6 +443,7 @@ TEST(BindTake, ACallSaysWhetherItMayGoAheadOfOneUnderWay) {
   } cases[] = {
       {"a function bound in order", callMessage(1, "fast", "[]"), Turn::InOrder},
       {"a function bound to go ahead", callMessage(2, "reader", "[]"), Turn::MayGoAhead},
+      {"a function bound apart", callMessage(5, "apart", "[]"), Turn::Apart},
       {"its call with an argument too many, refused when run", callMessage(3, "reader", "[1]"), Turn::MayGoAhead},
       {"a call of no function", callMessage(4, "nothing", "[]"), Turn::InOrder},
   };
