@@ -8,6 +8,7 @@
 
 #include "host/bridge.h"
 #include "host/command_line.h"
+#include "host/location_times.h"
 #include "host/running_copy_win32.h"
 #include "host/single_instance_win32.h"
 #include "host/window_request.h"
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
                  return bridge.connect(host, port, label);
                })));
   window->bind("goDisconnect", makeBinding(std::function([&bridge] { return bridge.disconnect(); })));
+  // A location's check for the page's list shares nothing with the record: it never waits its turn.
+  window->bind("goCheck", makeBinding(locationTime), Turn::Apart);
   window->setHtml(std::string(controlPageHtml()));
   // While connected, someone else's change and a location gone quiet reach
   // the page without its asking.

@@ -4,20 +4,10 @@
 // and names whose lookup never answers or whose first address never connects.
 // The same test runs on POSIX sockets and, under Wine, on Windows sockets.
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -30,91 +20,11 @@
 #include "proxy/directory.h"
 #include "proxy/location_check.h"
 #include "proxy/tcp.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-#ifdef _WIN32
-using Socket = SOCKET;
-void closeSocket(Socket socket) { closesocket(socket); }
-constexpr int noSignal = 0;
-#else
-using Socket = int;
-void closeSocket(Socket socket) { close(socket); }
-constexpr int noSignal = MSG_NOSIGNAL;
-#endif
-
-// A TCP socket bound to address (host order) and the port given, 0 for any.
-Socket boundSocket(uint32_t address, uint16_t port) {
-  Socket socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(address);
-  where.sin_port = htons(port);
-  bind(socket, reinterpret_cast<sockaddr*>(&where), sizeof where);
-  return socket;
-}
-
-uint16_t portOf(Socket socket) {
-  sockaddr_in where{};
-  socklen_t length = sizeof where;
-  getsockname(socket, reinterpret_cast<sockaddr*>(&where), &length);
-  return ntohs(where.sin_port);
-}
-
-constexpr uint32_t firstLoopback = INADDR_LOOPBACK;  // 127.0.0.1
-constexpr uint32_t secondLoopback = INADDR_LOOPBACK + 1;
-
-// What a listener does once it has read the request.
-struct Behaviour {
-  std::vector<std::string> pieces;  // sent one after another, with a pause between
-  bool holdOpen = false;            // then keeps the connection open until the check lets go
-};
-
-// One listener on a loopback address that takes one connection and behaves so.
-class Listener {
- public:
-  explicit Listener(Behaviour behaviour, uint32_t address = firstLoopback, uint16_t port = 0) {
-    socket_ = boundSocket(address, port);
-    listen(socket_, 1);
-    port_ = portOf(socket_);
-    thread_ = std::thread([this, behaviour] { serve(behaviour); });
-  }
-  ~Listener() {
-    thread_.join();
-    closeSocket(socket_);
-  }
-
-  uint16_t port() const { return port_; }
-  const std::string& request() const { return request_; }
-  // What came after the request, up to the close.
-  const std::string& afterwards() const { return afterwards_; }
-
- private:
-  void serve(const Behaviour& behaviour) {
-    Socket connection = accept(socket_, nullptr, nullptr);
-    char buffer[256];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      int got = int(recv(connection, buffer, sizeof buffer, 0));
-      if (got <= 0) break;
-      request_.append(buffer, size_t(got));
-    }
-    for (const std::string& piece : behaviour.pieces) {
-      send(connection, piece.data(), int(piece.size()), noSignal);
-      std::this_thread::sleep_for(20ms);
-    }
-    if (behaviour.holdOpen) {
-      for (int got; (got = int(recv(connection, buffer, sizeof buffer, 0))) > 0;) afterwards_.append(buffer, size_t(got));
-    }
-    closeSocket(connection);
-  }
-
-  Socket socket_;
-  uint16_t port_ = 0;
-  std::string request_, afterwards_;
-  std::thread thread_;
-};
+using namespace loopback;
 
 // A loopback address and port that take no connection and refuse none: a
 // listener whose only place in its queue is taken, so that the system drops
@@ -143,24 +53,11 @@ class BlackHole {
   uint16_t port_ = 0;
 };
 
-// A loopback port where nothing listens: one that was just let go.
-uint16_t refusedPort() {
-  Socket socket = boundSocket(firstLoopback, 0);
-  uint16_t port = portOf(socket);
-  closeSocket(socket);
-  return port;
-}
-
 using Clock = std::chrono::steady_clock;
 
 class LocationCheck : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-  }
+  static void SetUpTestSuite() { startSockets(); }
   void TearDown() override { tcpLookUp = lookUpAddresses; }
 };
 
@@ -227,6 +124,34 @@ TEST_F(LocationCheck, OnlyATunnelOpenedCountsAsForwarding) {
     SCOPED_TRACE(c.name);
     Listener listener(c.behaviour);
     EXPECT_EQ(checkLocation("127.0.0.1", listener.port(), 500ms), c.answer);
+  }
+}
+
+TEST_F(LocationCheck, TheTimedCheckSaysHowLongTheAnswerTook) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    LocationAnswer answer;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds within = locationAnswerTime;
+  } cases[] = {
+      {"a tunnel opened at once", {{okTunnel}}, LocationAnswer::Forwards, 0ms},
+      {"a tunnel opened after a while", {{okTunnel}, false, 200ms}, LocationAnswer::Forwards, 200ms},
+      {"a tunnel opened after an interim reply", {{"HTTP/1.1 100 Continue\r\n\r\n", okTunnel}},
+       LocationAnswer::Forwards, 20ms},
+      {"a refusal after a while", {{"HTTP/1.1 502 Bad Gateway\r\n\r\n"}, false, 100ms}, LocationAnswer::Refuses,
+       100ms},
+      {"silence till the time allowed", {{}, true}, LocationAnswer::Silent, 400ms, 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener(c.behaviour);
+    auto start = Clock::now();
+    TimedLocationAnswer timed = timeLocation("127.0.0.1", listener.port(), c.within);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(timed.answer, c.answer);
+    EXPECT_GE(timed.took, c.atLeast);
+    EXPECT_LE(timed.took, took);
   }
 }
 
