@@ -194,6 +194,63 @@ test("a location that opens no tunnel is refused within the check's time, before
   await closeApp(connection);
 });
 
+test("goCheck answers each location's time to its tunnel or -1, refuses what goConnect would, and neither it nor a connect waits for the other", async () => {
+  const { page, connection } = await startApp();
+  const values = prefix.proxyValues();
+  const file = settingsBytes();
+  // Every location at once, as the page's list asks: only the one behind tinyproxy forwards.
+  const answers = await page.evaluate((locations) =>
+    Promise.all(locations.map(({ host, port }) => goCheck(host, port).then((result) => result, (error) => error.message))),
+  LOCATIONS());
+  LOCATIONS().forEach((location, i) => {
+    if (location.country === "Germany") {
+      assert.ok(Number.isInteger(answers[i]) && answers[i] >= 0, `${location.country}: ${answers[i]}`);
+    } else {
+      assert.equal(answers[i], -1, location.country);
+    }
+  });
+  const refusals = await page.evaluate((port) => Promise.all([
+    goCheck("127.0.0.1", String(port)), goCheck("127.0.0.1:1;https=evil", port), goCheck("0x7f000001", port),
+    goCheck("127.0.0.1", 0), goCheck("127.0.0.1"),
+  ].map((call) => call.then((result) => ({ result }), (error) => ({ error: error.message })))), proxyPortNumber);
+  assert.deepEqual(refusals, [
+    { error: "argument 2 must be a whole number" },
+    { error: "argument 1 must be a location's host name or address" },
+    { error: "argument 1 must be a location's host name or address" },
+    { error: "argument 2 must be a port from 1 to 65535" },
+    { error: "expected 2 arguments, got 1" },
+  ]);
+  assert.deepEqual(prefix.proxyValues(), values, "checks switch nothing");
+  assert.deepEqual(settingsBytes(), file, "checks save nothing");
+
+  // A check while a connect's own check waits out a silent location: it answers first.
+  const silentPort = silent.address().port;
+  const beside = await page.evaluate(async ({ silentPort, host, port }) => {
+    const order = [];
+    const connect = goConnect("127.0.0.1", silentPort, "Silent · Listener").then(() => order.push("connect"));
+    const check = goCheck(host, port).then((ms) => order.push(ms >= 0 ? "check" : "check failed"));
+    await Promise.all([connect, check]);
+    return order;
+  }, { silentPort, host: PROXY_NAME, port: proxyPortNumber });
+  assert.deepEqual(beside, ["check", "connect"], "a check waited for a connect under way");
+
+  // Checks of silent locations fill every worker and more; a connect pressed meanwhile settles before them.
+  await choose(page, "Germany");
+  await page.evaluate((silentPort) => {
+    window.checksSettled = 0;
+    for (let i = 0; i < 6; i++) goCheck("127.0.0.1", silentPort).then(() => window.checksSettled++);
+  }, silentPort);
+  await page.locator("#power").click();
+  await waitForText(page, "#status", "Connected");
+  assert.equal(await page.evaluate(() => window.checksSettled), 0, "the connect waited for the checks");
+  assert.equal(prefix.proxyValues().ProxyServer, `${PROXY_NAME}:${proxyPortNumber}`);
+  await page.waitForFunction(() => window.checksSettled === 6, null, { timeout: 20000 });
+  await page.locator("#power").click();
+  await waitForText(page, "#msg", "Disconnect ho gaya.");
+  assert.ok(connection.messages.some((m) => JSON.parse(m.json).name === "goCheck"));
+  await closeApp(connection);
+});
+
 test("replies that come later settle in the order the calls came; goState goes ahead of a call under way", async () => {
   const { page, connection } = await startApp();
   const silentPort = silent.address().port;
