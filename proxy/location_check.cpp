@@ -1,5 +1,7 @@
 #include "proxy/location_check.h"
 
+#include <algorithm>
+
 #include "proxy/directory.h"
 #include "proxy/tcp.h"
 
@@ -12,6 +14,7 @@ constexpr size_t statusAt = statusLineForm.find('#', 8);
 // The most of a reply read for its status line, interim replies before it
 // included: a proxy that streams bytes without ending a line is given up on.
 constexpr size_t mostRead = 16 * 1024;
+constexpr size_t readAtOnce = 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -47,7 +50,8 @@ LocationAnswer readAnswer(TcpSocket socket, Deadline deadline, std::optional<std
       // A line that has gone wrong is not waited out.
       if (!inInterimHeaders && !mayBecomeStatusLine(partial)) return LocationAnswer::NotHttp;
       if (reply.size() >= mostRead) return LocationAnswer::NotHttp;
-      std::optional<std::string> more = tcpReceive(socket, mostRead - reply.size(), deadline);
+      // A piece at a time, so that a proxy that sends a byte at a time costs little to read.
+      std::optional<std::string> more = tcpReceive(socket, std::min(readAtOnce, mostRead - reply.size()), deadline);
       if (!more || more->empty()) {
         // Closed, or quiet till the deadline, before a status line ended.
         return reply.empty() ? LocationAnswer::Silent : LocationAnswer::NotHttp;
