@@ -6,7 +6,7 @@
 // The presses of both kinds alternate, so that a drift in the machine's load
 // falls on both alike. Needs the address the page's build lists locations
 // from, so no end-to-end test may run meanwhile.
-//   node press_during_checks.benchmark.mjs <app folder> <fenro-backend> <work folder> [presses of each kind]
+//   FENRO_SETTINGS_FOLDER=FenroVPN node press_during_checks.benchmark.mjs <app folder> <fenro-backend> <work folder> [presses of each kind]
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -67,7 +67,8 @@ try {
   prefix.freshInstall({ ProxyEnable: 0, ProxyServer: "", ProxyOverride: null });
   const started = await startWithPage(prefix, appFolder, standin);
   program = started.program;
-  const { page, connection } = started;
+  const { connection } = started;
+  const { page } = connection;
   await page.locator("#locs .loc", { hasText: "Germany" }).click();
   await page.locator("#locs .loc.sel", { hasText: "Germany" }).waitFor();
 
