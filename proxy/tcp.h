@@ -45,6 +45,9 @@ inline constexpr size_t tcpLookupsAtOnce = 8;
 // How many lookups run now, the ones no check waits for any more included.
 size_t tcpLookupsUnderWay();
 
+// Waits until no lookup runs, or until the deadline: whether none does.
+bool tcpLookupsEnded(Deadline until);
+
 // Looks host up and connects to one of its addresses, all by the deadline:
 // the addresses in turn, the next one started when those under way haven't
 // connected within their share of the time left; the first to connect is

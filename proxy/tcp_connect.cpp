@@ -77,6 +77,12 @@ size_t tcpLookupsUnderWay() {
   return all.underWay.size();
 }
 
+bool tcpLookupsEnded(Deadline until) {
+  Lookups& all = lookups();
+  std::unique_lock<std::mutex> lock(all.mutex);
+  return all.changed.wait_until(lock, until, [&] { return all.underWay.empty(); });
+}
+
 TcpSocket tcpConnect(const std::string& host, uint16_t port, Deadline deadline) {
   // An address literal takes no lookup, nor a thread for one.
   TcpAddresses literal = lookUpLiteral(host, port);

@@ -250,8 +250,8 @@ TEST_F(LocationCheck, ALookupThatNeverAnswersIsGivenUpAtTheTimeAllowed) {
   }
   lookupReleased.notify_all();
   // The lookup given up on answers later; the listener's connection is the next check's.
-  tcpLookUp = lookUpAddresses;
-  EXPECT_EQ(checkLocation("127.0.0.1", listener.port()), LocationAnswer::Forwards);
+  EXPECT_EQ(checkLocation("quiet.example.test", listener.port()), LocationAnswer::Forwards);
+  EXPECT_TRUE(tcpLookupsEnded(Clock::now() + 10s));
 }
 
 // Lookups that answer only once the test lets them, as behind a name server
@@ -265,7 +265,7 @@ class QuietNames {
   // Whatever is still waiting answers, so that no lookup outlives the test.
   ~QuietNames() {
     release();
-    waitUntilNoneRun();
+    tcpLookupsEnded(std::chrono::steady_clock::now() + 10s);
     tcpLookUp = lookUpAddresses;
     current_ = nullptr;
   }
@@ -274,12 +274,6 @@ class QuietNames {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = true;
     changed_.notify_all();
-  }
-
-  // Whether every lookup started has ended, within a while.
-  bool waitUntilNoneRun() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [this] { return running_ == 0; });
   }
 
   // How many lookups have started, once `count` have or a while has passed.
@@ -324,6 +318,7 @@ size_t threadCount() {
 #endif
 
 TEST_F(LocationCheck, ChecksOfANameStillBeingLookedUpWaitForTheOneLookup) {
+  ASSERT_TRUE(tcpLookupsEnded(Clock::now() + 10s));
   Listener listener(Behaviour{{okTunnel}});
   QuietNames names;
   struct Case {
@@ -357,11 +352,11 @@ TEST_F(LocationCheck, ChecksOfANameStillBeingLookedUpWaitForTheOneLookup) {
   // Once the name server answers, so does the name.
   names.release();
   EXPECT_EQ(checkLocation("quiet-one after another.example.test", listener.port()), LocationAnswer::Forwards);
-  EXPECT_TRUE(names.waitUntilNoneRun());
-  EXPECT_EQ(tcpLookupsUnderWay(), 0u);
+  EXPECT_TRUE(tcpLookupsEnded(Clock::now() + 10s));
 }
 
 TEST_F(LocationCheck, NoMoreLookupsRunAtOnceThanTheirCap) {
+  ASSERT_TRUE(tcpLookupsEnded(Clock::now() + 10s));
   QuietNames names;
   const int checks = int(tcpLookupsAtOnce) + 4;
   std::vector<std::thread> threads;
@@ -378,7 +373,7 @@ TEST_F(LocationCheck, NoMoreLookupsRunAtOnceThanTheirCap) {
   EXPECT_EQ(names.started(int(tcpLookupsAtOnce)), int(tcpLookupsAtOnce));
   EXPECT_EQ(names.mostAtOnce(), int(tcpLookupsAtOnce));
   names.release();
-  EXPECT_TRUE(names.waitUntilNoneRun());
+  EXPECT_TRUE(tcpLookupsEnded(Clock::now() + 10s));
   // A place freed is taken again.
   Listener listener(Behaviour{{okTunnel}});
   EXPECT_EQ(checkLocation("quiet-again.example.test", listener.port()), LocationAnswer::Forwards);
