@@ -1532,6 +1532,17 @@ describe("look", () => {
     await app.close();
   });
 
+  test("the power button while a proxy is in force that the page can't name: lit amber, neither off nor the location's look", async () => {
+    const app = await openPage({ state: { ...fresh, values_lost: true } });
+    await app.settle({ status: "Proxy on hai", on: false, lost: true });
+    await settleStyle(app.page, "#power", {
+      backgroundImage: "radial-gradient(at 35% 30%, rgb(252, 211, 77), rgb(245, 158, 11))",
+      color: rgb(4, 38, 59), borderColor: rgb(253, 230, 138), boxShadow: "rgba(251, 191, 36, 0.55) 0px 0px 42px 0px",
+    });
+    await shot(app, "values-lost.png");
+    await app.close();
+  });
+
   test("the power button with class on", async () => {
     const app = await openPage({ state: connectedState });
     await app.settle({ on: true });
