@@ -125,6 +125,9 @@ async function shot(app, name, options = {}) {
 // setup.directory / exit: the backend's replies in order: { json } or
 //   { body, contentType }, with optional status, or { fail } for a network
 //   error; a reply with a gate waits for that promise.
+// setup.check: what goCheck answers for each host, in order (a number, "hold" waits
+//   for app.releaseCheck(host, answer), { reject } rejects); without it the page has no goCheck.
+// setup.openLog: what goOpenLog answers, in order; null leaves goOpenLog out.
 // setup.media: what page.emulateMedia gets, e.g. { forcedColors: "active" }.
 async function openPage(setup = {}) {
   const context = await browser.newContext({
@@ -150,13 +153,14 @@ async function openPage(setup = {}) {
     seen[kind].push({ url, method: request.method(), body: request.postData() });
     const reply = next(replies[kind]);
     await reply.gate;
-    if (reply.fail) return route.abort(reply.fail);
+    // A request the page gave up on while its reply waited is no longer there to answer.
+    if (reply.fail) return route.abort(reply.fail).catch(() => {});
     return route.fulfill({
       status: reply.status ?? 200,
       contentType: reply.contentType ?? "application/json",
       headers: { "access-control-allow-origin": "*" },
       body: reply.body ?? JSON.stringify(reply.json),
-    });
+    }).catch(() => {});
   });
   await page.addInitScript((answers) => {
     window.bridgeCalls = [];
@@ -174,6 +178,23 @@ async function openPage(setup = {}) {
     window.goState = stand("goState");
     window.goConnect = stand("goConnect");
     window.goDisconnect = stand("goDisconnect");
+    if (answers.goOpenLog) window.goOpenLog = stand("goOpenLog");
+    // goCheck answers by host; its calls are kept apart from the ordered ones.
+    window.checkCalls = [];
+    window.heldChecks = [];
+    if (answers.goCheck) {
+      window.goCheck = (host, port) => {
+        window.checkCalls.push([host, port]);
+        const queue = answers.goCheck[host] ?? [-1];
+        const answer = queue.length > 1 ? queue.shift() : queue[0];
+        if (answer === "hold") return new Promise((resolve) => window.heldChecks.push({ host, resolve }));
+        if (answer?.reject) return Promise.reject(new Error(answer.reject));
+        return Promise.resolve(answer);
+      };
+    }
+    // Whether the window is shown, as the test sets it with app.setShown.
+    window.pageShown = true;
+    Object.defineProperty(Document.prototype, "visibilityState", { get: () => (window.pageShown ? "visible" : "hidden") });
     // The control's message channel, on which the host raises its own messages.
     window.chrome = { webview: new EventTarget() };
     // Every text the exit line has shown, in order.
@@ -201,6 +222,8 @@ async function openPage(setup = {}) {
     goState: Array.isArray(setup.state) ? setup.state : [setup.state ?? fresh],
     goConnect: setup.connect ?? [""],
     goDisconnect: setup.disconnect ?? [""],
+    goOpenLog: setup.openLog === null ? null : setup.openLog ?? [""],
+    goCheck: setup.check && Object.fromEntries(Object.entries(setup.check).map(([host, a]) => [host, [a].flat()])),
   });
   if (setup.media) await page.emulateMedia(setup.media);
   await page.clock.install({ time: START - 1000 });
@@ -217,6 +240,18 @@ async function openPage(setup = {}) {
       .map((urls) => urls.filter((u) => u.startsWith(prefix)).length), DIRECTORY_PREFIX),
     exitLookups: () => page.evaluate((url) => window.fetchLog.filter((u) => u.startsWith(url)).length, EXIT_IP_URL),
     release: (answer) => page.evaluate((a) => window.heldCalls.shift()(a), answer),
+    // goCheck's calls as [host, port], and the hosts whose answers are held.
+    checkCalls: () => page.evaluate(() => window.checkCalls),
+    heldChecks: () => page.evaluate(() => window.heldChecks.map((held) => held.host)),
+    releaseCheck: (host, answer) => page.evaluate(([h, a]) => {
+      const i = window.heldChecks.findIndex((held) => held.host === h);
+      window.heldChecks.splice(i, 1)[0].resolve(a);
+    }, [host, answer]),
+    // Shows or hides the window, as the control tells the document.
+    setShown: (shown) => page.evaluate((v) => {
+      window.pageShown = v;
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, shown),
     // The host's own message on the control's channel, as PostWebMessageAsJson delivers it.
     hostSays: (data) => page.evaluate((d) => window.chrome.webview.dispatchEvent(new MessageEvent("message", { data: d })), data),
     ipShown: () => page.evaluate(() => window.ipShown),
@@ -268,6 +303,7 @@ function snapshot() {
     warn: text("warn"),
     msg: text("msg"),
     on: document.getElementById("power").classList.contains("on"),
+    lost: document.getElementById("power").classList.contains("lost"),
     locs: [...document.getElementById("locs").children].map(line),
     selected: servers.indexOf(selected),
     focus: focusOf(document.activeElement),
@@ -360,7 +396,7 @@ describe("start-up", () => {
       ip: ["B", "sub"],
       card: ["H3 ", "DIV locs"],
       locs: ["sub: Loading…"],
-      tail: ["DIV msg.msg: ", "DIV .foot: Fenro VPN v0.3.0 · No destination logs", "SCRIPT"],
+      tail: ["DIV msg.msg: ", "DIV .foot: Fenro VPN v0.3.0 · No destination logs · Log folder", "SCRIPT"],
       charset: "UTF-8",
       languages: ["HTML: en", "msg: hi-Latn"],
     });
@@ -873,7 +909,9 @@ describe("directory replies", () => {
 describe("exit-address replies", () => {
   const cases = [
     { name: "an address", reply: { json: { ip: "203.0.113.7" } }, ip: "203.0.113.7" },
-    { name: "status 500 with an address", reply: { status: 500, json: { ip: "203.0.113.8" } }, ip: "203.0.113.8" },
+    { name: "status 204 with an address", reply: { status: 204, json: { ip: "203.0.113.8" } }, ip: "203.0.113.8" },
+    { name: "status 500 with an address", reply: { status: 500, json: { ip: "203.0.113.8" } }, ip: "unavailable" },
+    { name: "status 404 with an address", reply: { status: 404, json: { ip: "203.0.113.8" } }, ip: "unavailable" },
     { name: "an empty ip", reply: { json: { ip: "" } }, ip: "—" },
     { name: "no ip member", reply: { json: { address: "203.0.113.9" } }, ip: "—" },
     { name: "markup in the address", reply: { json: { ip: "<b>203.0.113.7</b>" } }, ip: "<b>203.0.113.7</b>" },
@@ -925,12 +963,13 @@ describe("the host's state", () => {
     {
       name: "a warning while connected, cleared by a later answer without it",
       answers: [connectedState, { ...connectedState, warning: SILENT }, connectedState], exit: [PROXY],
-      shows: [{ ...online, ip: PROXY }, { ...online, warn: SILENT }, online], ipShown: ["checking…", PROXY],
+      shows: [{ ...online, ip: PROXY }, { ...online, warn: SILENT, msg: SILENT, ip: PROXY }, { ...online, msg: "", ip: PROXY }],
+      ipShown: ["checking…", PROXY, "checking…", PROXY, "checking…", PROXY],
     },
     {
       name: "a warning at start",
       answers: [{ ...connectedState, warning: SILENT }], exit: [PROXY],
-      shows: [{ ...online, warn: SILENT, ip: PROXY }], ipShown: ["checking…", PROXY],
+      shows: [{ ...online, warn: SILENT, msg: SILENT, ip: PROXY }], ipShown: ["checking…", PROXY],
     },
     {
       name: "a warning without a connection is not shown",
@@ -976,23 +1015,24 @@ describe("the host's state", () => {
   // The saved proxy values are lost while a manual proxy is in force: a press switches it off,
   // with no location listed.
   const lost = { ...fresh, values_lost: true, notice: VALUES_LOST };
+  const lostLook = { status: "Proxy on hai", sub: "Power button dabao, proxy band ho jayegi.", lost: true };
   const lostCases = [
     {
       name: "a press switches the proxy off without a location",
       disconnect: [""], states: [],
-      shows: { ...idle, msg: "Disconnect ho gaya." }, lookups: 2, next: { msg: NO_LIVE, calls: [] },
+      shows: { ...idle, lost: false, msg: "Disconnect ho gaya." }, lookups: 2, next: { msg: NO_LIVE, calls: [] },
     },
     {
       name: "a refused switch-off keeps the state the host reports",
       disconnect: ["Proxy band nahi hui."], states: [lost],
-      shows: { ...idle, sub: "Power button dabao, proxy band ho jayegi.", msg: "Proxy band nahi hui." }, lookups: 1,
+      shows: { ...idle, ...lostLook, msg: "Proxy band nahi hui." }, lookups: 1,
       next: { msg: "Disconnect ho gaya.", calls: [["goDisconnect"]] },
     },
   ];
   for (const c of lostCases) {
     test(`saved values lost: ${c.name}`, async () => {
       const app = await openPage({ state: [lost, ...c.states], directory: [list()], disconnect: [...c.disconnect, ""] });
-      await app.settle({ ...idle, sub: "Power button dabao, proxy band ho jayegi.", msg: VALUES_LOST, ip: "203.0.113.10" });
+      await app.settle({ ...idle, ...lostLook, msg: VALUES_LOST, ip: "203.0.113.10" });
       assert.equal(await app.page.getAttribute("#power", "aria-label"), "Disconnect");
       await app.click("#power");
       await app.settle(c.shows);
@@ -1123,20 +1163,46 @@ describe("the exit address follows the state", () => {
       ip: DIRECT, ipShown: ["checking…", DIRECT], lookups: 2,
     },
     {
-      name: "unavailable is asked again every 60 s while shown",
-      exit: () => [down, down, ip(DIRECT)],
+      name: "unavailable is asked again after 5, 10, 20 and 40 s, then every minute",
+      exit: () => [down, down, down, down, down, down, down, ip(DIRECT)],
       act: async (app) => {
-        await app.settle({ ip: "unavailable" });
-        await app.page.clock.runFor(59_999);
-        assert.equal(await app.exitLookups(), 1);
-        await app.page.clock.runFor(1);
-        await exitEnded(app, 2);
-        assert.equal((await app.state()).ip, "unavailable");
-        await app.page.clock.runFor(60_000);
+        for (const [i, wait] of [5000, 10_000, 20_000, 40_000, 60_000, 60_000, 60_000].entries()) {
+          await exitEnded(app, i + 1);
+          await app.settle({ ip: "unavailable" });
+          await app.page.clock.runFor(wait - 1);
+          assert.equal(await app.exitLookups(), i + 1, `no lookup before ${wait} ms`);
+          await app.page.clock.runFor(1);
+          assert.equal(await app.exitLookups(), i + 2, `a lookup after ${wait} ms`);
+        }
         await app.settle({ ip: DIRECT });
         await app.page.clock.runFor(600_000);
       },
-      ip: DIRECT, ipShown: ["checking…", "unavailable", DIRECT], lookups: 3,
+      ip: DIRECT, ipShown: ["checking…", "unavailable", DIRECT], lookups: 8,
+    },
+    {
+      name: "an answer after failures starts the waits again from 5 s",
+      exit: () => [down, down, ip(DIRECT), down, ip(DIRECT)], setup: { state: [fresh, fresh] },
+      act: async (app) => {
+        await exitEnded(app, 1);
+        await app.page.clock.runFor(5000);
+        await exitEnded(app, 2);
+        await app.page.clock.runFor(10_000);
+        await app.settle({ ip: DIRECT });
+        // The host's news that nothing changed looks nothing up; a change of state would.
+        await app.hostSays({ host: "changed" });
+        await until(async () => (await app.calls()).length === 2, "the state asked again");
+        await app.page.clock.runFor(600_000);
+        assert.equal(await app.exitLookups(), 3);
+        await app.click("#power");
+        await app.settle({ status: "Connected" });
+        await app.page.clock.runFor(800);
+        await exitEnded(app, 4);
+        await app.settle({ ip: "unavailable" });
+        await app.page.clock.runFor(4999);
+        assert.equal(await app.exitLookups(), 4);
+        await app.page.clock.runFor(1);
+      },
+      ip: DIRECT, ipShown: ["checking…", "unavailable", DIRECT, "checking…", "unavailable", DIRECT], lookups: 5,
     },
     {
       name: "unavailable is asked again on the next change of state",
@@ -1163,7 +1229,7 @@ describe("the exit address follows the state", () => {
       ip: PROXY, ipShown: ["checking…", "unavailable", "checking…", PROXY], lookups: 2,
     },
     {
-      name: "a refused connect keeps unavailable, and the minute's try still comes",
+      name: "a refused connect keeps unavailable, and the try 5 s after the failure still comes",
       exit: () => [down, ip(DIRECT)], setup: { connect: [CONNECT_NOT_SAVED], state: [fresh, fresh] },
       act: async (app) => {
         await app.settle({ ip: "unavailable" });
@@ -1171,7 +1237,7 @@ describe("the exit address follows the state", () => {
         await app.settle({ msg: CONNECT_NOT_SAVED });
         await app.page.clock.runFor(1000);
         assert.deepEqual([(await app.state()).ip, await app.exitLookups()], ["unavailable", 1]);
-        await app.page.clock.runFor(59_000);
+        await app.page.clock.runFor(4000);
       },
       ip: DIRECT, ipShown: ["checking…", "unavailable", DIRECT], lookups: 2,
     },
@@ -1260,7 +1326,7 @@ describe("rows with odd data", () => {
       const app = await openPage({ directory: [list(india, c.entry)] });
       await app.settle({ locs: [rowOf(india, 0, "loc sel"), line], selected: 0 });
       await app.page.click('#locs .loc[data-i="1"]', { force: true });
-      await app.settle({ locs: [rowOf(india, 0), line.replace("loc dim", "loc sel dim")], selected: 1 });
+      await app.settle({ locs: [rowOf(india, 0), line.replace("loc dim", "loc dim sel")], selected: 1 });
       await app.click("#power");
       await app.settle({ status: "Not connected", msg: BAD_DETAILS });
       assert.deepEqual(await app.calls(), [["goState"]]);
@@ -1466,6 +1532,17 @@ describe("look", () => {
     await app.close();
   });
 
+  test("the power button while a proxy is in force that the page can't name: lit amber, neither off nor the location's look", async () => {
+    const app = await openPage({ state: { ...fresh, values_lost: true } });
+    await app.settle({ status: "Proxy on hai", on: false, lost: true });
+    await settleStyle(app.page, "#power", {
+      backgroundImage: "radial-gradient(at 35% 30%, rgb(252, 211, 77), rgb(245, 158, 11))",
+      color: rgb(4, 38, 59), borderColor: rgb(253, 230, 138), boxShadow: "rgba(251, 191, 36, 0.55) 0px 0px 42px 0px",
+    });
+    await shot(app, "values-lost.png");
+    await app.close();
+  });
+
   test("the power button with class on", async () => {
     const app = await openPage({ state: connectedState });
     await app.settle({ on: true });
@@ -1491,7 +1568,9 @@ describe("look", () => {
     await busy.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel"), rowOf(japan, 2, "loc dim")] });
     await busy.click("#power");
     await busy.settle({ status: "Connected", sub: "India · Mumbai", msg: "Connect ho gaya." });
-    await busy.page.clock.runFor(4_000_000);
+    await busy.page.clock.runFor(800);
+    await busy.settle({ ip: "198.51.100.7" });
+    await busy.page.clock.runFor(4_000_000 - 800);
     await busy.settle({ timer: "01:06:40", ip: "198.51.100.7" });
     await shot(busy, "connected.png");
     await busy.close();
@@ -1525,44 +1604,28 @@ describe("keyboard", () => {
   }
 
   test("choose a row and connect, then disconnect, with keys only", async () => {
-    const refetch = deferred();
-    const app = await openPage({
-      directory: [list(germany, india, japan), { ...list(germany, india, japan), gate: refetch.promise }],
-    });
+    const app = await openPage({ directory: [list(germany, india, japan)] });
     await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], focus: "BODY" });
     await press(app, "Tab", { focus: "#power (ring)" });
     await press(app, "Tab", { focus: "row 0 (ring)" });
-    await press(app, "Tab", { focus: "row 1 (ring)" });
-    await app.page.keyboard.press("Enter");
-    await until(() => app.seen.directory.length === 2, "the directory to be fetched again");
-    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], selected: 0, focus: "row 1 (ring)" });
-    refetch.resolve();
-    await app.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel"), rowOf(japan, 2, "loc dim")], focus: "row 1 (ring)" });
-    await press(app, "Shift+Tab", { focus: "row 0 (ring)" });
+    await press(app, "ArrowDown", { locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel"), rowOf(japan, 2, "loc dim")], focus: "row 1 (ring)" });
     await press(app, "Shift+Tab", { focus: "#power (ring)" });
     await press(app, "Enter", { status: "Connected", sub: "India · Mumbai", msg: "Connect ho gaya.", focus: "#power (ring)" });
     await press(app, " ", { status: "Not connected", msg: "Disconnect ho gaya.", on: false, focus: "#power (ring)" });
     assert.deepEqual(await app.calls(), [["goState"], ["goConnect", "in1.fenro.example", 3128, "India · Mumbai"], ["goDisconnect"]]);
+    assert.equal(app.seen.directory.length, 1, "an arrow chooses without asking the directory again");
     await app.close();
   });
 
-  test("Tab reaches every row in order; Space chooses one without scrolling the page", async () => {
-    const app = await openPage({ directory: [list(...many)] });
-    await until(async () => (await app.state()).locs.length === many.length, "the list");
-    const tab = async () => {
-      await app.page.keyboard.press("Tab");
-      return (await app.state()).focus;
-    };
-    const reached = [];
-    while (reached.length < 6) reached.push(await tab());
-    const [scrolled, room] = await app.page.evaluate(() => [window.scrollY, document.scrollingElement.scrollHeight - 780 - window.scrollY]);
-    assert.ok(room > 0, "Space would scroll the page further down");
+  test("Space or Enter on a row chooses it as a click does, once the directory is fetched again", async () => {
+    const refetch = deferred();
+    const app = await openPage({ directory: [list(germany, india, japan), { ...list(germany, india, japan), gate: refetch.promise }] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")] });
+    await app.page.focus('#locs .loc[data-i="1"]');
     await app.page.keyboard.press(" ");
-    await until(async () => (await app.state()).locs[4].includes("loc sel"), "the highlight on the chosen row");
-    await app.settle({ selected: 4, focus: "row 4 (ring)" });
-    assert.equal(await app.page.evaluate(() => window.scrollY), scrolled);
-    while (reached.length < many.length + 1) reached.push(await tab());
-    assert.deepEqual(reached, ["#power (ring)", ...many.map((_, i) => `row ${i} (ring)`)]);
+    await until(() => app.seen.directory.length === 2, "the directory to be fetched again");
+    refetch.resolve();
+    await app.settle({ locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel"), rowOf(japan, 2, "loc dim")], focus: "row 1 (ring)" });
     await app.close();
   });
 
@@ -1587,6 +1650,416 @@ describe("keyboard", () => {
     await press(app, "Tab", { focus: "row 0 (ring)" });
     await settleStyle(app.page, ".loc.sel", ring);
     await settleStyle(app.page, "#power", { outlineStyle: "none" });
+    await app.close();
+  });
+});
+
+// Where elements lie in the document (their tops, scrolled or not), and the document's height.
+function layout(page, selectors) {
+  return page.evaluate((list) => ({
+    ...Object.fromEntries(list.map((s) => [s, document.querySelector(s).getBoundingClientRect().top + window.scrollY])),
+    height: document.scrollingElement.scrollHeight,
+  }), selectors);
+}
+
+// Whether an element lies wholly inside the 780 px high view.
+const inView = (page, selector) => page.$eval(selector, (el) => {
+  const box = el.getBoundingClientRect();
+  return box.top >= 0 && box.bottom <= window.innerHeight;
+});
+
+const canada = many[9];
+const eight = [germany, india, brazil, japan, many[4], many[5], many[6], canada];
+const SILENT_ON = "Location jawab nahi de rahi — proxy abhi bhi on hai, chaho to disconnect karo.";
+
+describe("a message after a press is in sight", () => {
+  // Eight locations make the page taller than the window, the message line below its bottom edge.
+  const cases = [
+    {
+      name: "the host refuses the connect",
+      setup: { connect: ["Location jawab nahi de rahi — dusri location chuno."], state: [fresh, fresh] },
+      msg: "Location jawab nahi de rahi — dusri location chuno.", status: "Not connected",
+    },
+    { name: "a connect", setup: {}, msg: "Connect ho gaya.", status: "Connected" },
+    { name: "no live location", setup: { directory: [list(...eight.map((s) => ({ ...s, coming_soon: true })))] }, msg: NO_LIVE, status: "Not connected" },
+    {
+      name: "a refused disconnect",
+      setup: { state: [connectedState, connectedState], disconnect: ["Purani proxy setting wapas nahi hui."] },
+      msg: "Purani proxy setting wapas nahi hui.", status: "Connected",
+    },
+    {
+      name: "a press with Enter that the host refuses",
+      setup: { connect: [SETTINGS_IN_USE], state: [fresh, fresh] }, key: "Enter", msg: SETTINGS_IN_USE, status: "Not connected",
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: [list(...eight)], ...c.setup });
+      await until(async () => (await app.state()).locs.length === 8, "the list");
+      assert.equal(await inView(app.page, "#msg"), false, "the message line starts out of sight");
+      if (c.key) {
+        await app.page.focus("#power");
+        await app.page.keyboard.press(c.key);
+      } else {
+        await app.click("#power");
+      }
+      await app.settle({ msg: c.msg, status: c.status });
+      assert.equal(await inView(app.page, "#msg"), true, "the message is in sight");
+      assert.equal(await inView(app.page, "#status"), true, "the status line stays in sight");
+      await shot(app, "message-in-sight-" + c.name.replaceAll(" ", "-") + ".png");
+      await app.close();
+    });
+  }
+});
+
+describe("the warning", () => {
+  const warnedState = { ...connectedState, warning: SILENT_ON };
+  const other = "Location ka jawab bahut der se aa raha hai.";
+  const long = (SILENT_ON + " ").repeat(4).trim();
+  // The message line grows by a line for a long text, as any message does; what lies above it stays.
+  const below = ["#status", "#ip", ".card", "#locs", "#msg"];
+  // The goState answers, the first at start and the next after the host's news; a press before the
+  // news when `connect`, a click on the log link when `logSays`; the message lines before and after.
+  const cases = [
+    {
+      name: "comes after a connect: it takes the message line from Connect ho gaya.",
+      states: [fresh, warnedState], connect: true, before: "Connect ho gaya.", after: SILENT_ON, warn: SILENT_ON,
+    },
+    { name: "goes: it takes itself off the message line", states: [warnedState, connectedState], before: SILENT_ON, after: "", warn: "" },
+    {
+      name: "goes after a newer message: that message stays",
+      states: [warnedState, connectedState], logSays: "Log folder nahi khula.", before: "Log folder nahi khula.", after: "Log folder nahi khula.", warn: "",
+    },
+    { name: "gives way to another warning", states: [warnedState, { ...connectedState, warning: other }], before: SILENT_ON, after: other, warn: other },
+    { name: "a long one keeps to its room", states: [connectedState, { ...connectedState, warning: long }], before: "", after: long, warn: long },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({
+        state: c.states, directory: [list(germany, india, japan)], openLog: c.logSays ? [c.logSays] : undefined,
+        exit: [{ json: { ip: "198.51.100.7" } }],
+      });
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")], ip: "198.51.100.7" });
+      if (c.connect) await app.click("#power");
+      if (c.logSays) await app.click("#log");
+      await app.page.clock.runFor(1000);
+      await app.settle({ status: "Connected", msg: c.before, ip: "198.51.100.7" });
+      const lookups = await app.exitLookups();
+      const was = await layout(app.page, below);
+      await app.hostSays({ host: "changed" });
+      await app.settle({ status: "Connected", warn: c.warn, msg: c.after, ip: "checking…" });
+      assert.deepEqual(await layout(app.page, below), was, "nothing below the warning moved");
+      await app.page.clock.runFor(800);
+      await app.settle({ ip: "198.51.100.7" });
+      assert.equal(await app.exitLookups(), lookups + 1, "the exit address is asked again");
+      const room = await app.page.$eval("#warn", (el) => el.getBoundingClientRect().height);
+      assert.ok(room <= 38, `the warning is ${room} px high`);
+      await app.close();
+    });
+  }
+
+  test("connected with and without a warning and not connected are laid out alike", async () => {
+    const layouts = [];
+    for (const state of [fresh, connectedState, warnedState, { ...fresh, values_lost: true }]) {
+      const app = await openPage({ state, directory: [list(germany, india, japan)] });
+      await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1), rowOf(japan, 2, "loc dim")] });
+      layouts.push(await layout(app.page, [".card", "#locs", "#msg"]));
+      await app.close();
+    }
+    assert.deepEqual(layouts, [layouts[0], layouts[0], layouts[0], layouts[0]]);
+  });
+});
+
+describe("the exit address after a failed answer", () => {
+  const [DIRECT, PROXY] = ["203.0.113.10", "198.51.100.7"];
+  const failures = [
+    { name: "no network", reply: { fail: "connectionrefused" } },
+    { name: "status 503 with an address", reply: { status: 503, json: { ip: PROXY } } },
+    { name: "status 404 with an address", reply: { status: 404, json: { ip: PROXY } } },
+    { name: "a body that isn't JSON", reply: { contentType: "text/html", body: "<html>busy</html>" } },
+    { name: "an empty body", reply: { body: "" } },
+    { name: "no answer within 10 s", silent: true },
+  ];
+  for (const c of failures) {
+    test(`${c.name}: unavailable, asked again 5 s later`, async () => {
+      const never = deferred();
+      const reply = c.silent ? { json: { ip: PROXY }, gate: never.promise } : c.reply;
+      const app = await openPage({ exit: [reply, { json: { ip: DIRECT } }] });
+      await until(async () => (await app.exitLookups()) === 1, "the first lookup");
+      if (c.silent) {
+        await app.page.clock.runFor(9999);
+        assert.equal((await app.state()).ip, "checking…");
+        await app.page.clock.runFor(1);
+      }
+      await app.settle({ ip: "unavailable" });
+      await app.page.clock.runFor(4999);
+      assert.equal(await app.exitLookups(), 1);
+      await app.page.clock.runFor(1);
+      await app.settle({ ip: DIRECT });
+      assert.equal(await app.exitLookups(), 2);
+      assert.deepEqual(await app.ipShown(), ["checking…", "unavailable", DIRECT]);
+      never.resolve();
+      await app.close();
+    });
+  }
+});
+
+describe("the list as a radio group", () => {
+  // The ten locations of `many`: the live rows are 0, 1, 2, 4, 5, 6 and 9; 3, 7 and 8 are coming soon.
+  // A click on row `from`, then the keys; `to` is the row chosen and focused after them.
+  const cases = [
+    { name: "ArrowDown goes to the next row", from: 0, keys: ["ArrowDown"], to: 1 },
+    { name: "ArrowRight goes to the next row", from: 0, keys: ["ArrowRight"], to: 1 },
+    { name: "a coming-soon row is skipped", from: 2, keys: ["ArrowDown"], to: 4 },
+    { name: "two coming-soon rows are skipped", from: 6, keys: ["ArrowDown"], to: 9 },
+    { name: "past the last live row, round to the first", from: 9, keys: ["ArrowDown"], to: 0 },
+    { name: "ArrowUp goes to the previous live row", from: 4, keys: ["ArrowUp"], to: 2 },
+    { name: "ArrowLeft goes to the previous live row", from: 4, keys: ["ArrowLeft"], to: 2 },
+    { name: "before the first live row, round to the last", from: 0, keys: ["ArrowUp"], to: 9 },
+    { name: "three steps", from: 0, keys: ["ArrowDown", "ArrowDown", "ArrowDown"], to: 4 },
+    { name: "Home", from: 5, keys: ["Home"], to: 0 },
+    { name: "End", from: 1, keys: ["End"], to: 9 },
+    { name: "from a chosen coming-soon row, the next live row", from: 3, keys: ["ArrowDown"], to: 4 },
+    { name: "from a chosen coming-soon row, the previous live row", from: 3, keys: ["ArrowUp"], to: 2 },
+    { name: "Space keeps the row, fetching the directory again as a click does", from: 5, keys: [" "], to: 5, refetch: true },
+    { name: "other keys change nothing", from: 1, keys: ["a", "Escape", "Shift"], to: 1 },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ directory: [list(...many)] });
+      await until(async () => (await app.state()).locs.length === many.length, "the list");
+      await app.page.click(`#locs .loc[data-i="${c.from}"]`, { force: true });
+      await app.settle({ selected: c.from, focus: "row " + c.from });
+      await until(() => app.seen.directory.length === 2, "the click's refetch");
+      const scrolled = await app.page.evaluate(() => window.scrollY);
+      for (const key of c.keys) await app.page.keyboard.press(key);
+      await app.settle({ selected: c.to });
+      if (c.refetch) await until(() => app.seen.directory.length === 3, "the refetch");
+      const rows = await app.page.evaluate(() => [...document.querySelectorAll("#locs .loc")].map((el) => ({
+        sel: el.classList.contains("sel"), checked: el.getAttribute("aria-checked"), tab: el.tabIndex, focused: el === document.activeElement,
+        top: el.getBoundingClientRect().top + window.scrollY, bottom: el.getBoundingClientRect().bottom + window.scrollY,
+      })));
+      assert.deepEqual(rows.map((r) => [r.sel, r.checked, r.tab, r.focused]),
+        rows.map((_, i) => (i === c.to ? [true, "true", 0, true] : [false, "false", -1, false])), "sel, aria-checked, the Tab stop and the focus move together");
+      assert.equal(app.seen.directory.length, c.refetch ? 3 : 2, "arrows ask nothing of the directory");
+      // The page scrolls only as far as it takes to bring the row into view.
+      const { top, bottom } = rows[c.to];
+      const expected = top < scrolled ? top : bottom > scrolled + 780 ? bottom - 780 : scrolled;
+      assert.equal(await app.page.evaluate(() => window.scrollY), expected);
+      await app.close();
+    });
+  }
+
+  const stops = [
+    { name: "the chosen row", servers: many, click: 4, stop: 4 },
+    { name: "the first live row when none is chosen", servers: [japan, germany], stop: 1 },
+    { name: "the first row when every row is coming soon", servers: [japan, { ...japan, country: "Korea", city: "Seoul" }], stop: 0 },
+  ];
+  for (const c of stops) {
+    test(`the list is one Tab stop: ${c.name}`, async () => {
+      const app = await openPage({ directory: [list(...c.servers)] });
+      await until(async () => (await app.state()).locs.length === c.servers.length, "the list");
+      if (c.click !== undefined) {
+        await app.click(`#locs .loc[data-i="${c.click}"]`);
+        await app.settle({ selected: c.click });
+      }
+      await app.click("h1"); // Tab goes on from here
+      const reached = [];
+      for (let i = 0; i < 3; i++) {
+        await app.page.keyboard.press("Tab");
+        reached.push((await app.state()).focus);
+      }
+      assert.deepEqual(reached, ["#power (ring)", `row ${c.stop} (ring)`, "#log (ring)"]);
+      await app.page.keyboard.press("Shift+Tab");
+      assert.equal((await app.state()).focus, `row ${c.stop} (ring)`);
+      await app.close();
+    });
+  }
+
+  test("keys on the list never connect, and the power button still does", async () => {
+    const app = await openPage({ directory: [list(germany, india)] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(india, 1)] });
+    await app.page.focus('#locs .loc[data-i="0"]');
+    await app.page.keyboard.press("End");
+    await app.page.keyboard.press("Enter");
+    await app.settle({ selected: 1, locs: [rowOf(germany, 0), rowOf(india, 1, "loc sel")] });
+    assert.deepEqual(await app.calls(), [["goState"]]);
+    await app.click("#power");
+    await app.settle({ status: "Connected", sub: "India · Mumbai" });
+    await app.close();
+  });
+});
+
+describe("how each location answers", () => {
+  // The badge of each row: its classes and its text, or "" without one.
+  const badges = (app) => app.page.evaluate(() => [...document.querySelectorAll("#locs .loc")].map((el) => {
+    const badge = el.querySelector(".badge");
+    return badge ? badge.className + ": " + badge.textContent : "";
+  }));
+  const hosts = (calls) => calls.map(([host]) => host);
+  const SOON = "badge soon: Coming soon";
+
+  test("answers, failures and slow checks, a few at once; the choice stays and a connect goes through", async () => {
+    const app = await openPage({
+      directory: [list(...many)],
+      check: {
+        "de1.fenro.example": -1, "in1.fenro.example": 42, "br1.fenro.example": { reject: "the host refused the call" },
+        "sg1.fenro.example": "hold", "us1.fenro.example": 0, "uk1.fenro.example": "hold", "ca1.fenro.example": "hold",
+      },
+    });
+    await until(async () => (await app.heldChecks()).length === 3, "three checks under way");
+    assert.deepEqual(hosts(await app.checkCalls()), ["de1.fenro.example", "in1.fenro.example", "br1.fenro.example",
+      "sg1.fenro.example", "us1.fenro.example", "uk1.fenro.example", "ca1.fenro.example"]);
+    assert.deepEqual((await app.checkCalls())[0], ["de1.fenro.example", 8080]);
+    await until(async () => (await badges(app))[5] !== "", "the answers drawn");
+    assert.deepEqual(await badges(app), ["badge ping down: Offline", "badge ping: 42 ms", "", SOON, "", "badge ping: 0 ms", "", SOON, SOON, ""]);
+    assert.deepEqual((await app.state()).selected, 0, "an Offline choice stays chosen");
+    // With three checks held, a press connects at once.
+    await app.click("#power");
+    await app.settle({ status: "Connected", sub: "Germany · Frankfurt", msg: "Connect ho gaya." });
+    await app.releaseCheck("uk1.fenro.example", 1234);
+    await app.releaseCheck("sg1.fenro.example", 7);
+    await app.releaseCheck("ca1.fenro.example", "fast");
+    await until(async () => (await badges(app))[4] !== "", "the slow answers drawn");
+    assert.deepEqual(await badges(app), ["badge ping down: Offline", "badge ping: 42 ms", "", SOON, "badge ping: 7 ms",
+      "badge ping: 0 ms", "badge ping: 1234 ms", SOON, SOON, ""]);
+    assert.equal((await app.state()).selected, 0);
+    assert.deepEqual(await app.calls(), [["goState"], ["goConnect", "de1.fenro.example", 8080, "Germany · Frankfurt"]]);
+    assert.deepEqual(hosts(await app.checkCalls()).length, 7, "each live location once");
+    await app.close();
+  });
+
+  test("no more than three at once: each answer lets the next go", async () => {
+    const live = many.filter((s) => !s.coming_soon);
+    const app = await openPage({ directory: [list(...many)], check: Object.fromEntries(live.map((s) => [s.host, "hold"])) });
+    await until(async () => (await app.checkCalls()).length === 3, "the first three checks");
+    for (let n = 3; n < live.length; n++) {
+      assert.equal((await app.checkCalls()).length, n);
+      const [first] = await app.heldChecks();
+      await app.releaseCheck(first, 10);
+      await until(async () => (await app.checkCalls()).length === n + 1, `check ${n + 1}`);
+      assert.equal((await app.heldChecks()).length, 3);
+    }
+    await app.close();
+  });
+
+  test("checked again every 5 minutes while the window shows; a round due while hidden runs once it shows", async () => {
+    const app = await openPage({ directory: [list(germany, japan)], check: { "de1.fenro.example": [42, 50, 60, 70] } });
+    await until(async () => (await badges(app))[0] === "badge ping: 42 ms", "the first answer");
+    await app.page.clock.runFor(299_999);
+    assert.equal((await app.checkCalls()).length, 1);
+    await app.page.clock.runFor(1);
+    await until(async () => (await badges(app))[0] === "badge ping: 50 ms", "the second round");
+    await app.setShown(false);
+    await app.page.clock.runFor(600_000);
+    assert.equal((await app.checkCalls()).length, 2, "no round while hidden");
+    await app.setShown(true);
+    await until(async () => (await badges(app))[0] === "badge ping: 60 ms", "the round once shown");
+    await app.page.clock.runFor(299_999);
+    assert.equal((await app.checkCalls()).length, 3);
+    await app.page.clock.runFor(1);
+    await until(async () => (await badges(app))[0] === "badge ping: 70 ms", "the next round");
+    assert.deepEqual(await app.checkCalls(), Array(4).fill(["de1.fenro.example", 8080]));
+    await app.close();
+  });
+
+  test("a redrawn list keeps the times and checks only the locations new to it", async () => {
+    const app = await openPage({
+      directory: [list(germany, india), list(germany, india, brazil)],
+      check: { "de1.fenro.example": 42, "in1.fenro.example": 9, "br1.fenro.example": 300 },
+    });
+    await until(async () => (await badges(app))[1] === "badge ping: 9 ms", "the first answers");
+    await app.click('#locs .loc[data-i="1"]');
+    await app.settle({ selected: 1 });
+    await until(async () => (await badges(app))[2] === "badge ping: 300 ms", "the new location's answer");
+    assert.deepEqual(await badges(app), ["badge ping: 42 ms", "badge ping: 9 ms", "badge ping: 300 ms"]);
+    assert.deepEqual(hosts(await app.checkCalls()), ["de1.fenro.example", "in1.fenro.example", "br1.fenro.example"]);
+    await shot(app, "ping-badges.png");
+    await app.close();
+  });
+
+  test("a host without goCheck shows no times", async () => {
+    const app = await openPage({ directory: [list(germany, japan)] });
+    await app.settle({ locs: [rowOf(germany, 0, "loc sel"), rowOf(japan, 1, "loc dim")] });
+    assert.deepEqual(await badges(app), ["", SOON]);
+    await app.page.clock.runFor(600_000);
+    assert.deepEqual(await badges(app), ["", SOON]);
+    await app.close();
+  });
+});
+
+describe("the timer counts from the connection's start", () => {
+  const cases = [
+    { name: "an hour before the start", since: START - 3_600_000, timer: "01:00:00", after3s: "01:00:03" },
+    { name: "two days before", since: START - 2 * 86_400_000 - 5000, timer: "48:00:05", after3s: "48:00:08" },
+    { name: "0: unknown, from when the page saw it", since: 0, timer: "00:00:00", after3s: "00:00:03" },
+    { name: "absent", since: undefined, timer: "00:00:00", after3s: "00:00:03" },
+    { name: "given as text", since: String(START - 3_600_000), timer: "00:00:00", after3s: "00:00:03" },
+    { name: "negative", since: -5, timer: "00:00:00", after3s: "00:00:03" },
+    { name: "fractional", since: START - 0.5, timer: "00:00:00", after3s: "00:00:03" },
+    { name: "a moment after the page's clock", since: START + 2000, timer: "00:00:00", after3s: "00:00:01" },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ state: { ...connectedState, since: c.since } });
+      await app.settle({ status: "Connected", timer: c.timer });
+      await app.page.clock.runFor(3000);
+      assert.equal((await app.state()).timer, c.after3s);
+      await app.close();
+    });
+  }
+
+  test("a later answer with the start moves the timer to it; not connected, it stops", async () => {
+    const app = await openPage({ state: [connectedState, { ...connectedState, since: START - 60_000 }, fresh] });
+    await app.page.clock.runFor(5000);
+    await app.settle({ status: "Connected", timer: "00:00:05" });
+    await app.hostSays({ host: "changed" });
+    await app.settle({ timer: "00:01:05" });
+    await app.hostSays({ host: "changed" });
+    await app.settle({ status: "Not connected", timer: "00:00:00" });
+    await app.close();
+  });
+});
+
+describe("the log link", () => {
+  const cases = [
+    { name: "the folder opens: the message line stays", openLog: [""], msg: "", calls: 1 },
+    { name: "the host's message goes to the message line", openLog: ["Log folder nahi khula: <Access is denied>."], msg: "Log folder nahi khula: <Access is denied>.", calls: 1 },
+    { name: "a rejected call says nothing", openLog: [{ reject: "the host could not take the call" }], msg: "", calls: 1 },
+    { name: "an answer that isn't text says nothing", openLog: [{ opened: true }], msg: "", calls: 1 },
+    { name: "with Enter", openLog: ["Log folder nahi khula."], key: "Enter", msg: "Log folder nahi khula.", calls: 1 },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await openPage({ openLog: c.openLog });
+      await app.settle({ ip: "203.0.113.10", locs: [rowOf(germany, 0, "loc sel")] });
+      if (c.key) {
+        await app.page.focus("#log");
+        await app.page.keyboard.press(c.key);
+      } else {
+        await app.click("#log");
+      }
+      await until(async () => (await app.calls()).length === 1 + c.calls, "goOpenLog");
+      await app.settle({ msg: c.msg });
+      assert.deepEqual(await app.calls(), [["goState"], ["goOpenLog"]]);
+      assert.equal(await app.page.$eval(".foot", (el) => el.innerText), "Fenro VPN v0.3.0 · No destination logs · Log folder");
+      await app.close();
+    });
+  }
+
+  test("a host without goOpenLog shows no link", async () => {
+    const app = await openPage({ openLog: null });
+    await app.settle({ ip: "203.0.113.10" });
+    assert.equal(await app.page.$eval(".foot", (el) => el.innerText), "Fenro VPN v0.3.0 · No destination logs");
+    assert.equal(await app.page.isVisible("#log"), false);
+    await app.close();
+  });
+
+  test("the link keeps the footer's size and is underlined", async () => {
+    const app = await openPage();
+    await app.settle({ ip: "203.0.113.10" });
+    assert.deepEqual(await computed(app.page, "#log", ["fontSize", "textDecorationLine", "cursor", "backgroundColor", "borderTopWidth", "paddingTop"]),
+      { fontSize: "11px", textDecorationLine: "underline", cursor: "pointer", backgroundColor: "rgba(0, 0, 0, 0)", borderTopWidth: "0px", paddingTop: "0px" });
     await app.close();
   });
 });
@@ -1618,7 +2091,8 @@ const readerTree = ({ button, status, line, timer = "00:00:00", ip, warn, checke
   ...["Germany Frankfurt", "India Mumbai", "Japan Tokyo Coming soon"]
     .map((name, i) => `  - radio "${name}"` + (i === checked ? " [checked]" : "") + (i === 2 ? " [disabled]" : "")),
   msg,
-  "- text: Fenro VPN v0.3.0 · No destination logs",
+  "- text: Fenro VPN v0.3.0 · No destination logs ·",
+  '- button "Log folder"',
 ].join("\n");
 
 // The page in the states a reader meets: before a connection, connected, with a warning, and after a refused connect.
@@ -1660,7 +2134,8 @@ const readerStates = [
     power: "Connected",
     tree: readerTree({
       button: "Disconnect", status: "Connected", line: "Germany · Frankfurt", ip: "198.51.100.7",
-      warn: "Location jawab nahi de rahi — disconnect karke dusri location chuno.", checked: 0, msg: "- status",
+      warn: "Location jawab nahi de rahi — disconnect karke dusri location chuno.", checked: 0,
+      msg: "- status: Location jawab nahi de rahi — disconnect karke dusri location chuno.",
     }),
   },
   {
@@ -1773,7 +2248,7 @@ const WCAG = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
 // a taller page puts the footer over a lighter part of the gradient.
 // Coming-soon rows are disabled controls, which the contrast rule leaves out.
 const contrastExceptions = [
-  { selector: ".foot", ratio: { default: 3.4, "connected with a warning": 3.33 }, what: "the footer, #5b87a3" },
+  { selector: ".foot", ratio: { default: 3.32 }, what: "the footer, #5b87a3" },
 ];
 
 // Advice beyond WCAG that the page's fixed structure leaves standing: landmarks
@@ -1850,11 +2325,10 @@ describe("reduced motion and forced colours", () => {
 
     await app.page.keyboard.press("Tab");
     await app.page.keyboard.press("Tab");
-    await app.page.keyboard.press("Tab");
+    await app.page.keyboard.press("ArrowDown");
     await app.settle({ focus: "row 1 (ring)" });
     await looks('.loc[data-i="1"]', { outlineStyle: "solid", outlineWidth: "2px", outlineColor: system.CanvasText });
     await shot(app, "forced-colours-not-connected.png");
-    await app.page.keyboard.press("Shift+Tab");
     await app.page.keyboard.press("Shift+Tab");
     await app.page.keyboard.press("Enter");
     await app.settle({ status: "Connected", focus: "#power (ring)" });
@@ -1938,8 +2412,8 @@ describe("build", () => {
       const run = build("https://api.fenro.example", "https://ip.fenro.example/json", version);
       assert.equal(run.ok, !error, run.error);
       if (error) assert.match(run.error, new RegExp("VERSION " + error));
-      else assert.equal(fs.readFileSync(run.html, "utf8").match(/<div class="foot">[^<]*<\/div>/g).join(),
-        `<div class="foot">Fenro VPN v${version} · No destination logs</div>`);
+      else assert.equal(fs.readFileSync(run.html, "utf8").match(/<div class="foot">[^<]*/g).join(),
+        `<div class="foot">Fenro VPN v${version} · No destination logs`);
     });
   }
 
@@ -1951,9 +2425,9 @@ describe("build", () => {
     assert.deepEqual(bytes, fs.readFileSync(run.html));
   });
 
-  test("the page is one self-contained document under 24 KiB", () => {
+  test("the page is one self-contained document under 28 KiB", () => {
     const built = fs.readFileSync(htmlPath);
-    assert.ok(built.length < 24 * 1024, `the page is ${built.length} bytes`);
+    assert.ok(built.length < 28 * 1024, `the page is ${built.length} bytes`);
     assert.doesNotMatch(built.toString("utf8"), /<link|<img|<iframe|\ssrc=|\shref=|url\(|@import|@font-face/);
   });
 
