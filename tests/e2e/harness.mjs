@@ -380,10 +380,20 @@ function canConnect(host, port) {
   });
 }
 
+// The reference backend on the address given. Other runs on this machine may
+// hold the backend's one address for a while: it is tried again until it is
+// free, for up to 5 minutes.
 export async function startBackend(program, address, port, locationsFile) {
-  const backend = startProgram(program, ["--listen", address, "--port", String(port), "--locations", locationsFile]);
-  await waitForOutput(backend, /listening on/, "fenro-backend");
-  return backend;
+  for (const deadline = Date.now() + 300000; ;) {
+    const backend = startProgram(program, ["--listen", address, "--port", String(port), "--locations", locationsFile]);
+    try {
+      await waitForOutput(backend, /listening on/, "fenro-backend");
+      return backend;
+    } catch (error) {
+      if (Date.now() > deadline || !/address is in use/.test(error.message)) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
 }
 
 export const tempFolder = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));

@@ -45,13 +45,7 @@ before(async () => {
     locations,
     JSON.stringify([{ flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_ADDRESS, port: proxyPort }]),
   );
-  // Other runs on this machine may hold the backend's one address for a while.
-  for (const deadline = Date.now() + 300000; !backend;) {
-    backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations).catch((error) => {
-      if (Date.now() > deadline || !/address is in use/.test(error.message)) throw error;
-      return new Promise((resolve) => setTimeout(resolve, 1000));
-    });
-  }
+  backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
   standin = await startStandin({ port: 0, headless: true });
   apps = prefixes.map((prefix) => new FenroApp(prefix, appFolder, standin));
 });

@@ -14,6 +14,7 @@
 #include <shobjidl.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -122,6 +123,10 @@ class Started {
     // The job's count alone isn't taken for the end: each process it named
     // must have ended too.
     for (const Member& member : members_) {
+      if (WaitForSingleObject(member.process, 0) == WAIT_TIMEOUT) {
+        std::printf("note: process %lu of %s still ran when its job counted none\n", member.id,
+                    toUtf8(commandLine_).c_str());
+      }
       if (WaitForSingleObject(member.process, left(deadline)) == WAIT_OBJECT_0) continue;
       ADD_FAILURE() << "process " << member.id << " of " << toUtf8(commandLine_) << " still runs after the job ended";
       ended = false;
