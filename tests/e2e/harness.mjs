@@ -4,26 +4,35 @@
 // How a test uses it (every wait has a deadline, so nothing hangs past it):
 //   rig = await startLocationRig(workFolder, backendProgram)   display, prefix, tinyproxy, backend, stand-in
 //   await stopLocationRig(rig)                                 ends all of it, whatever of it is there
-//   prefix = new WinePrefix(folder, display); prefix.prepare() a prefix of the test's own, booted once,
-//                                                              with its own wineserver running
-//   prefix.run(program, args)        a Linux or Wine command to its end; its output, or an error at its
-//                                    status or its deadline (output goes through files, never pipes, so
-//                                    Wine's servers can't hold the wait open)
-//   prefix.proxyValues(), storedValues(), setProxyValues(), importValues(), deleteKey(), freshInstall()
-//   prefix.endPrograms()             every Windows program in the prefix ended, its server started again
-//   prefix.stop()                    the prefix's programs and server ended for good (a test's end)
 //
-//   app = new FenroApp(prefix, appFolder, standin)            the program under test in that prefix
+//   prefix = new WinePrefix(folder, display); prefix.prepare()
+//                                    a prefix of the test's own, booted once and kept, with a wineserver
+//                                    of its own started first: persistent, printing into a file, so that
+//                                    no server or service of Wine holds a test's pipes
+//   prefix.run(program, args, { timeoutMs })
+//                                    a command with the prefix's environment to its end: its standard
+//                                    output, or an error at a status other than 0 or at the deadline,
+//                                    where it is killed (its output goes through files, never pipes)
+//   await prefix.runAsync(program, args, { timeoutMs })   the same without blocking: { status, stdout, ... }
+//   prefix.start(program, args, { env, cwd })             a program left running, as startProgram
+//   prefix.proxyValues(), storedValues(), setProxyValues(), importValues(), deleteKey(), freshInstall()
+//   prefix.endPrograms()             every Windows program in the prefix and its server ended; the next
+//                                    command starts the server again. A test's after() must call it (the
+//                                    server is persistent); stopLocationRig does.
+//
+//   app = new FenroApp(prefix, appFolder, standin)   the program under test in that prefix, one copy
 //   { page, connection, program } = await app.open({ env, launcher })
-//                                    FenroVPN.exe started with the stand-in's control, once its page
-//                                    has drawn the list; a copy left running is killed first
-//   await app.close(connection)      its window closed as its user would: ends 0, books balance
-//   await app.kill()                 a copy still running killed, with the prefix's programs
-//   { code, signal } = await app.ended()   the copy running, once it has ended by itself
-//   app.launch({ env, args, launcher })    a start of its own, tracked as app.program (args: none)
+//                                    FenroVPN.exe started with the stand-in's control, once its window has
+//                                    reached the stand-in and its page has drawn the list; a copy left
+//                                    running is killed first; one that ends before fails at once
+//   await app.close(connection)      its window closed as its user would: ends with 0, books balance
+//   await app.kill()                 the copy still running, if any, killed with the prefix's programs
+//   { code, signal } = await app.ended()                  the copy running, once it ended by itself
+//   app.launch({ env, args, launcher, withControl })      a start only, tracked as app.program
 //   { code, output } = await app.runToEnd(args, { env, cwd, launcher })   e.g. ["/disconnect"]
 //   within(promise, what, ms)        the promise, or an error saying what it waited for
-// startWithPage and closeAsUser are the same start and close for one program at a time.
+// startWithPage(prefix, appFolder, standin) and closeAsUser(connection, program) are the same start
+// and close for a program the test keeps itself.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -46,7 +55,7 @@ const TEST_NAMES_LIBRARY = path.join(ROOT, "build", "native", "tools", "libfenro
 const SETTINGS_FOLDER = process.env.FENRO_SETTINGS_FOLDER;
 
 // Deadlines, generous: only something that hangs gets near them.
-const BOOT_WITHIN_MS = 300000; // a new prefix's boot, under a lock other prefixes may hold
+const BOOT_WITHIN_MS = 900000; // a new prefix's boot, behind the lock of another boot of it
 const RUN_WITHIN_MS = 120000; // one command of prefix.run: a registry query, a probe
 const SERVER_WITHIN_MS = 60000; // a wineserver to start, or to end once told to
 const WINDOW_WITHIN_MS = 60000; // a start to its window at the stand-in, and to the page's list
