@@ -11,7 +11,7 @@ import http from "node:http";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { FenroApp, WinePrefix, freePort, startDisplay, startProxy } from "./harness.mjs";
+import { FenroApp, WinePrefix, freePort, listenWhenFree, startDisplay, startProxy } from "./harness.mjs";
 
 const [appFolder, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
@@ -29,10 +29,7 @@ function startDirectory() {
     reply.setHeader("Content-Type", "application/json");
     reply.end(request.url.startsWith("/api/servers") ? body : JSON.stringify({ ip: request.socket.remoteAddress }));
   });
-  return new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(BACKEND_PORT, BACKEND_ADDRESS, () => resolve(server));
-  });
+  return listenWhenFree(server, BACKEND_PORT, BACKEND_ADDRESS);
 }
 
 before(async () => {

@@ -31,6 +31,8 @@
 //   app.launch({ env, args, launcher, withControl })      a start only, tracked as app.program
 //   { code, output } = await app.runToEnd(args, { env, cwd, launcher })   e.g. ["/disconnect"]
 //   within(promise, what, ms)        the promise, or an error saying what it waited for
+//   startBackend(...), listenWhenFree(server, port, address)   the backend's one address, waited for
+//                                    while another run on the machine holds it
 // startWithPage(prefix, appFolder, standin) and closeAsUser(connection, program) are the same start
 // and close for a program the test keeps itself.
 import assert from "node:assert/strict";
@@ -387,6 +389,21 @@ function canConnect(host, port) {
     socket.once("connect", () => (socket.destroy(), resolve(true)));
     socket.once("error", () => resolve(false));
   });
+}
+
+// Listens with server on the address given, once no other run on this
+// machine holds it, for up to 5 minutes: a directory of a test's own on the
+// backend's one address.
+export async function listenWhenFree(server, port, address) {
+  for (const deadline = Date.now() + 300000; ;) {
+    const error = await new Promise((resolve) => {
+      server.once("error", resolve);
+      server.listen(port, address, () => (server.off("error", resolve), resolve(null)));
+    });
+    if (!error) return server;
+    if (error.code !== "EADDRINUSE" || Date.now() > deadline) throw error;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
 }
 
 // The reference backend on the address given. Other runs on this machine may

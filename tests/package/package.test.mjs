@@ -71,13 +71,25 @@ async function runWindowsCase(name) {
   } finally {
     prefix.endPrograms();
   }
-  const output = result.stdout + result.stderr;
+  const output = result.stdout + result.stderr + programLogs(folder);
   assert.ok(!result.timedOut, `still running after ${CASE_WITHIN_MS} ms, killed:\n${output}`);
   assert.equal(result.status, 0, output);
   assert.match(output, /\[  PASSED  \] 1 test/, output);
   fs.rmSync(folder, { recursive: true, force: true });
   fs.rmSync(prefix.logs, { recursive: true, force: true });
   fs.rmSync(`${folder}.server.log`, { force: true });
+}
+
+// What the program wrote to its log in a case's prefix, for a failure's
+// message: what each /close and /disconnect the uninstaller ran did.
+function programLogs(folder) {
+  const users = path.join(folder, "drive_c", "users");
+  let logs = "";
+  for (const user of fs.existsSync(users) ? fs.readdirSync(users) : []) {
+    const log = path.join(users, user, "AppData", "Local", "FenroVPN", "fenro.log");
+    if (fs.existsSync(log)) logs += `\n--- ${log}\n${fs.readFileSync(log, "utf8")}`;
+  }
+  return logs;
 }
 
 makeTemplate();
