@@ -7,8 +7,8 @@
 //
 //   prefix = new WinePrefix(folder, display); prefix.prepare()
 //                                    a prefix of the test's own, booted once and kept, with a wineserver
-//                                    of its own started first: persistent, printing into a file, so that
-//                                    no server or service of Wine holds a test's pipes
+//                                    of its own started first, printing into a file, so that no server
+//                                    or service of Wine holds a test's pipes
 //   prefix.run(program, args, { timeoutMs })
 //                                    a command with the prefix's environment to its end: its standard
 //                                    output, or an error at a status other than 0 or at the deadline,
@@ -17,8 +17,8 @@
 //   prefix.start(program, args, { env, cwd })             a program left running, as startProgram
 //   prefix.proxyValues(), storedValues(), setProxyValues(), importValues(), deleteKey(), freshInstall()
 //   prefix.endPrograms()             every Windows program in the prefix and its server ended; the next
-//                                    command starts the server again. A test's after() must call it (the
-//                                    server is persistent); stopLocationRig does.
+//                                    command starts the server again. A test's after() calls it (the
+//                                    server stays 10 minutes otherwise); stopLocationRig does.
 //
 //   app = new FenroApp(prefix, appFolder, standin)   the program under test in that prefix, one copy
 //   { page, connection, program } = await app.open({ env, launcher })
@@ -140,9 +140,11 @@ function valueLines(key, values) {
 // A Wine prefix of the tests' own, inside the build folder, made once by the
 // project's one prefix set-up (cmake/wine-prefix.sh) and kept; each test puts
 // back what it uses (the settings folder, the note, the proxy values).
-// Its wineserver is started here, persistent and printing into a file: a
-// server or one of Wine's services started by a test's own command would
-// inherit that command's output and hold it open long after it ended.
+// Its wineserver is started here, printing into a file, and kept while Wine
+// programs run and for 10 minutes after the last (so that a test killed
+// before its end leaves nothing for long): a server or one of Wine's
+// services started by a test's own command would inherit that command's
+// output and hold it open long after it ended.
 let runsMade = 0;
 export class WinePrefix {
   constructor(folder, display) {
@@ -165,20 +167,21 @@ export class WinePrefix {
   }
 
   // Starts the prefix's wineserver unless one runs, and Wine's services with
-  // it, each printing into PREFIX.server.log. Kept until endPrograms.
+  // it, each printing into PREFIX.server.log. Kept until endPrograms, or 10
+  // minutes without a Windows program.
   startServer() {
     fs.mkdirSync(this.logs, { recursive: true });
     const log = fs.openSync(`${this.folder}.server.log`, "a");
     let result;
     try {
-      result = spawnSync("wineserver", ["-p"], { env: this.env, stdio: ["ignore", log, log], timeout: SERVER_WITHIN_MS, killSignal: "SIGKILL" });
+      result = spawnSync("wineserver", ["-p600"], { env: this.env, stdio: ["ignore", log, log], timeout: SERVER_WITHIN_MS, killSignal: "SIGKILL" });
     } finally {
       fs.closeSync(log);
     }
     // 2: one runs already.
     if (result.status === 2) return;
     if (result.status !== 0) {
-      throw new Error(`wineserver -p in ${this.folder}: ${result.error ?? `status ${result.status}`}\n` +
+      throw new Error(`wineserver -p600 in ${this.folder}: ${result.error ?? `status ${result.status}`}\n` +
         fs.readFileSync(`${this.folder}.server.log`, "utf8").slice(-4000));
     }
     // The first program starts the services, which keep what it printed to.
