@@ -137,6 +137,8 @@ function valueLines(key, values) {
   return lines;
 }
 
+const neverStarted = ({ status, timedOut, stdout, stderr }) => status !== 0 && !timedOut && stdout === "" && stderr === "";
+
 // A Wine prefix of the tests' own, inside the build folder, made once by the
 // project's one prefix set-up (cmake/wine-prefix.sh) and kept; each test puts
 // back what it uses (the settings folder, the note, the proxy values).
@@ -199,12 +201,20 @@ export class WinePrefix {
 
   // A program of the prefix to its end, waited for: its standard output, or
   // an error with its status or at the deadline, where it is killed.
+  // A Windows program that ended with a failure and printed nothing at all
+  // most likely never started: Wine fails a start now and then on a loaded
+  // machine. It is started again, twice at most.
   run(program, args, { timeoutMs = RUN_WITHIN_MS } = {}) {
     if (program !== "wineserver") this.startServer();
-    const result = this.#runThroughFiles(program, args, timeoutMs);
     const command = `${program} ${args.join(" ")}`;
-    if (result.timedOut) throw new Error(`${command}: still running after ${timeoutMs} ms, killed\n${result.stderr}`);
-    if (result.status !== 0) throw new Error(`${command}: status ${result.status ?? result.signal}\n${result.stderr}`);
+    let result = this.#runThroughFiles(program, args, timeoutMs);
+    for (let again = 2; again > 0 && program === "wine" && neverStarted(result); again--) {
+      console.error(`note: ${command} ended with status ${result.status} and printed nothing; starting it again`);
+      result = this.#runThroughFiles(program, args, timeoutMs);
+    }
+    const printed = result.stderr + result.stdout;
+    if (result.timedOut) throw new Error(`${command}: still running after ${timeoutMs} ms, killed\n${printed}`);
+    if (result.status !== 0) throw new Error(`${command}: status ${result.status ?? result.signal}\n${printed}`);
     return result.stdout;
   }
 

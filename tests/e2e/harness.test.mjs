@@ -59,13 +59,21 @@ test("a command's output comes back once it has ended, though what it started st
 test("a command that fails or hangs is an error that says so, the hung one killed at its deadline", () => {
   const cases = [
     { name: "a status other than 0", program: "sh", args: ["-c", "echo why >&2; exit 3"], error: /status 3\nwhy/ },
-    { name: "a Windows status", program: "wine", args: ["cmd", "/c", "exit", "5"], error: /status 5/ },
+    { name: "a Windows status", program: "wine", args: ["cmd", "/c", "echo failing & exit 5"], error: /status 5\nfailing/ },
     { name: "a hang", program: "sh", args: ["-c", `echo waiting >&2; exec sleep ${LEFT_RUNNING_S}`], timeoutMs: 1000,
       error: /still running after 1000 ms, killed\nwaiting/ },
   ];
   for (const c of cases) {
     assert.throws(() => prefix.run(c.program, c.args, { timeoutMs: c.timeoutMs }), c.error, c.name);
   }
+});
+
+test("a Windows program that fails without a word is started again, twice at most, as one Wine failed to start", () => {
+  const tally = path.join(workFolder, "starts.txt");
+  fs.rmSync(tally, { force: true });
+  const windowsTally = "Z:" + tally.replaceAll("/", "\\");
+  assert.throws(() => prefix.run("wine", ["cmd", "/c", `echo started>>${windowsTally}& exit 7`]), /status 7/);
+  assert.equal(fs.readFileSync(tally, "utf8").split("\n").filter(Boolean).length, 3, "starts");
 });
 
 test("runAsync gives the output and status without holding up the tests, and kills at its deadline", async () => {
