@@ -22,6 +22,8 @@ function(fenro_test name)
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_server)
     endif()
   endif()
+  # Generous: only a test that hangs gets near it, and then ends there.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(ARG_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")
   endif()

@@ -15,14 +15,17 @@ if [ ! -f "$prefix/.ready" ] || [ ! -f "$prefix.boot.log" ]; then
     log=$WINEPREFIX.boot.log
     if [ ! -f "$WINEPREFIX/.ready" ] || [ ! -f "$log" ]; then
       rm -rf "$WINEPREFIX"
-      wineboot -i >"$log" 2>&1 </dev/null
+      # Deadlines, so that a boot that hangs fails (status 124) rather than
+      # holding every user of the prefix behind the lock.
+      timeout -k 10 600 wineboot -i >"$log" 2>&1 </dev/null
       status=$?
       echo "wineboot -i ended with status $status" >>"$log"
       if [ $status -eq 0 ]; then
-        wineserver -w >>"$log" 2>&1
+        timeout -k 10 120 wineserver -w >>"$log" 2>&1
         status=$?
         echo "wineserver -w ended with status $status" >>"$log"
       fi
+      [ $status -eq 0 ] || wineserver -k >>"$log" 2>&1
       if [ $status -ne 0 ]; then
         echo "The Wine prefix $WINEPREFIX could not be made; what its boot printed ($log):" >&2
         cat "$log" >&2

@@ -15,7 +15,7 @@ log=$WINEPREFIX.server.log
 case $action in
   start)
     status=0
-    wineserver -p300 >"$log" 2>&1 </dev/null || status=$?
+    timeout -k 10 60 wineserver -p300 >"$log" 2>&1 </dev/null || status=$?
     echo "wineserver -p300 ended with status $status" >>"$log"
     # 2: one is running already, which the programs attach to as well.
     if [ $status -ne 0 ] && [ $status -ne 2 ]; then
@@ -25,7 +25,7 @@ case $action in
     ;;
   stop)
     wineserver -k 2>/dev/null || true
-    wineserver -w
+    timeout -k 10 60 wineserver -w
     ;;
   *)
     echo "usage: wine-server.sh start|stop PREFIX" >&2

@@ -11,14 +11,14 @@ import http from "node:http";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { WinePrefix, closeAsUser, freePort, startDisplay, startProgram, startProxy } from "./harness.mjs";
+import { FenroApp, WinePrefix, freePort, listenWhenFree, startDisplay, startProxy } from "./harness.mjs";
 
 const [appFolder, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
 const BACKEND_PORT = 8787;
 const PROXY_ADDRESS = "127.0.0.3";
 
-let display, prefix, standin, directory, proxy, program, proxyPort;
+let display, prefix, standin, directory, proxy, app, proxyPort;
 
 // The location directory: Berlin with the first half of U+1F600 after it, as a
 // backend that cuts its texts by UTF-16 units sends it.
@@ -29,10 +29,7 @@ function startDirectory() {
     reply.setHeader("Content-Type", "application/json");
     reply.end(request.url.startsWith("/api/servers") ? body : JSON.stringify({ ip: request.socket.remoteAddress }));
   });
-  return new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(BACKEND_PORT, BACKEND_ADDRESS, () => resolve(server));
-  });
+  return listenWhenFree(server, BACKEND_PORT, BACKEND_ADDRESS);
 }
 
 before(async () => {
@@ -47,14 +44,12 @@ before(async () => {
   proxy = await startProxy(PROXY_ADDRESS, proxyPort, workFolder);
   directory = await startDirectory();
   standin = await startStandin({ port: 0, headless: true });
+  app = new FenroApp(prefix, appFolder, standin);
 });
 
 after(async () => {
-  if (program) {
-    program.kill("SIGKILL");
-    await program.ended;
-    prefix.run("wineserver", ["-k"]);
-  }
+  await app?.kill();
+  prefix?.endPrograms();
   await standin?.close();
   directory?.close();
   proxy?.kill();
@@ -64,17 +59,8 @@ after(async () => {
 // FenroVPN.exe, started once for all the tests: resolves to the stand-in's
 // connection to it, once the page has drawn the list.
 let started;
-function app() {
-  started ??= (async () => {
-    const connection = standin.nextConnection();
-    program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], {
-      env: { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` },
-      cwd: appFolder,
-    });
-    const window = await connection;
-    await window.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
-    return window;
-  })();
+function opened() {
+  started ??= app.open().then(({ connection }) => connection);
   return started;
 }
 
@@ -87,7 +73,7 @@ async function waitForText(page, selector, expected) {
 }
 
 test("a city cut in the middle of an emoji connects, and the label is kept with U+FFFD", async () => {
-  const { page } = await app();
+  const { page } = await opened();
   await page.locator("#power").click();
   await waitForText(page, "#status", "Connected");
   await waitForText(page, "#msg", "Connect ho gaya.");
@@ -97,8 +83,8 @@ test("a city cut in the middle of an emoji connects, and the label is kept with 
 });
 
 test("a call nested 25,000 arrays deep is refused, and the program goes on answering", async () => {
-  const window = await app();
-  const { page } = window;
+  const connection = await opened();
+  const { page } = connection;
   await page.evaluate(() => {
     window.repliesSeen = [];
     chrome.webview.addEventListener("message", (event) => window.repliesSeen.push(event.data));
@@ -109,17 +95,16 @@ test("a call nested 25,000 arrays deep is refused, and the program goes on answe
   const secret = await page.evaluate(() => document.querySelector('meta[name="host-call-secret"]').content);
   const id = 1000000;
   const deep = "[".repeat(25000) + "]".repeat(25000);
-  window.webMessage(page.mainFrame(), `{"secret":"${secret}","id":${id},"name":"goState","args":[${deep}]}`);
+  connection.webMessage(page.mainFrame(), `{"secret":"${secret}","id":${id},"name":"goState","args":[${deep}]}`);
   const reply = await page.waitForFunction((id) => window.repliesSeen.find((reply) => reply?.id === id), id, { timeout: 20000 });
   assert.match((await reply.jsonValue()).error, /deep/);
 
   const state = await page.evaluate(() => goState());
   assert.match(state.install_id, /^win-[0-9a-f]{24}$/);
-  assert.equal(program.exitCode, null, "FenroVPN.exe is still running");
+  assert.equal(app.program.exitCode, null, "FenroVPN.exe is still running");
 });
 
 
 test("closed by its user, the program ends with 0 and every reference back", async () => {
-  await closeAsUser(await app(), program);
-  program = null;
+  await app.close(await opened());
 });

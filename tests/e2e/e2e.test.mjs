@@ -15,7 +15,7 @@ import {
   BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, RENDER_PROCESS_UNRESPONSIVE, VARIANTS, startStandin,
 } from "../../tools/standin/driver.mjs";
 import {
-  WinePrefix, assertBooksBalance, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy,
+  FenroApp, WinePrefix, assertBooksBalance, freePort, startBackend, startDisplay, startProxy, within,
 } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder, windowProbe] = process.argv.slice(2).map((arg) => path.resolve(arg));
@@ -29,7 +29,7 @@ const USER_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverrid
 const LABEL = "Germany · Frankfurt";
 const NAVY = { a: 255, r: 0x04, g: 0x18, b: 0x2b }; // the page's background
 
-let display, prefix, standin, backend, proxy, proxyPort, program;
+let display, prefix, standin, backend, proxy, proxyPort, app;
 const figures = [];
 
 before(async () => {
@@ -54,14 +54,15 @@ before(async () => {
   );
   backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
   standin = await startStandin({ port: 0, headless: true });
+  app = new FenroApp(prefix, appFolder, standin);
 });
 
 after(async () => {
-  await stopProgram();
+  await app?.kill();
   // A program a failed case left running was ended with its wineserver
   // already; the rest must still go, or node never ends.
   try {
-    prefix?.run("wineserver", ["-k"]);
+    prefix?.endPrograms();
   } catch {}
   await standin?.close();
   backend?.kill();
@@ -73,39 +74,20 @@ after(async () => {
 // A fresh installation and the user's own proxy values.
 const freshInstall = () => prefix.freshInstall(USER_VALUES);
 
-function launch(env) {
-  program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], { env: { ...prefix.env, ...env }, cwd: appFolder });
-  return program;
-}
-
 // Starts FenroVPN.exe on a control of that variant and resolves to the page
 // in its window, once the page has drawn the list (its first call answered).
 async function startApp(variant = "current") {
-  await stopProgram();
-  const next = standin.nextConnection();
+  await app.kill();
   const started = Date.now();
-  launch({ FENRO_STANDIN: `127.0.0.1:${standin.port}`, FENRO_STANDIN_VARIANT: variant });
-  const connection = await within(next, "the program's window");
-  await waitForList(connection.page);
-  return { page: connection.page, connection, startedToList: Date.now() - started };
+  const { page, connection } = await app.open({ env: { FENRO_STANDIN_VARIANT: variant } });
+  return { page, connection, startedToList: Date.now() - started };
 }
 
 const waitForList = (page) => page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
 
 // Closes the window as its user would: the program ends with 0, and every
 // reference the stand-in handed out or took has come back.
-async function closeApp(connection) {
-  await within(closeAsUser(connection, program), "the program to end with its window");
-  program = null;
-}
-
-async function stopProgram() {
-  if (!program) return;
-  program.kill("SIGKILL");
-  await program.ended;
-  program = null;
-  prefix.run("wineserver", ["-k"]);
-}
+const closeApp = (connection) => app.close(connection);
 
 const settings = () => JSON.parse(fs.readFileSync(prefix.settingsFile(), "utf8"));
 const text = (page, selector) => page.locator(selector).textContent();
@@ -118,12 +100,6 @@ async function waitForText(page, selector, expected, timeout = 20000) {
   );
 }
 
-// Resolves as promise does, or fails after timeout ms saying what it waited for.
-function within(promise, what, timeout = 60000) {
-  let timer;
-  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeout)));
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
 
 async function until(check, what, timeout = 20000) {
   const deadline = Date.now() + timeout;
@@ -313,11 +289,8 @@ test("FenroVPN.exe /disconnect while connected: the open window closes the norma
   freshInstall();
   const { page, connection } = await startApp();
   await connect(page);
-  const window = program;
-  const disconnect = startProgram("wine", [path.join(appFolder, "FenroVPN.exe"), "/disconnect"], { env: prefix.env, cwd: appFolder });
-  const [switched, closed] = await Promise.all([disconnect.ended, window.ended]);
-  program = null;
-  assert.equal(switched.code, 0, disconnect.output);
+  const [switched, closed] = await Promise.all([app.runToEnd(["/disconnect"]), app.ended()]);
+  assert.equal(switched.code, 0, switched.output);
   assert.deepEqual(closed, { code: 0, signal: null }, "the open copy ended by itself");
   assert.deepEqual(prefix.proxyValues(), USER_VALUES);
   assert.equal(settings().connected, "");
@@ -397,8 +370,7 @@ test("the browser fails and new controls can't be made: the program tries a few 
     }
     // No control is left to pass the stand-in's word on: the user closes the window itself.
     probeWindow("close");
-    const { code } = await within(program.ended, `${name}: the program to end`);
-    program = null;
+    const { code } = await app.ended();
     assert.equal(code, 0, name);
     await within(connection.closed, `${name}: the program's line to the stand-in to close`);
     assertBooksBalance(connection);
@@ -407,14 +379,13 @@ test("the browser fails and new controls can't be made: the program tries a few 
 
 test("the window closed while the control starts: the program ends with 0 and leaves no note", async () => {
   freshInstall();
-  await stopProgram();
+  await app.kill();
   const host = standin.nextHost();
   standin.beforeOpen = (connection) => (connection.closeWindow(), "hold");
   try {
-    launch({ FENRO_STANDIN: `127.0.0.1:${standin.port}` });
+    app.launch();
     const connection = await within(host, "the program to ask for its control");
-    const { code } = await within(program.ended, "the program to end");
-    program = null;
+    const { code } = await app.ended();
     await within(connection.closed, "the program's line to the stand-in to close");
     assert.equal(code, 0);
     assert.ok(!fs.existsSync(prefix.noteFile()), "no missing-runtime note");
@@ -426,9 +397,9 @@ test("the window closed while the control starts: the program ends with 0 and le
 
 test("without the browser control the program leaves the missing-runtime note", async () => {
   freshInstall();
-  await stopProgram();
-  const { code } = await within(launch({}).ended, "the program to end");
-  program = null;
+  await app.kill();
+  app.launch({ withControl: false });
+  const { code } = await app.ended();
   assert.equal(code, 0);
   assert.equal(
     fs.readFileSync(prefix.noteFile(), "utf8"),

@@ -1,5 +1,40 @@
 // Equipment for the end-to-end tests: a display, a Wine prefix, the reference
 // backend, the demo proxy and the program itself, all on loopback.
+//
+// How a test uses it (every wait has a deadline, so nothing hangs past it):
+//   rig = await startLocationRig(workFolder, backendProgram)   display, prefix, tinyproxy, backend, stand-in
+//   await stopLocationRig(rig)                                 ends all of it, whatever of it is there
+//
+//   prefix = new WinePrefix(folder, display); prefix.prepare()
+//                                    a prefix of the test's own, booted once and kept, with a wineserver
+//                                    of its own started first, printing into a file, so that no server
+//                                    or service of Wine holds a test's pipes
+//   prefix.run(program, args, { timeoutMs })
+//                                    a command with the prefix's environment to its end: its standard
+//                                    output, or an error at a status other than 0 or at the deadline,
+//                                    where it is killed (its output goes through files, never pipes)
+//   await prefix.runAsync(program, args, { timeoutMs })   the same without blocking: { status, stdout, ... }
+//   prefix.start(program, args, { env, cwd })             a program left running, as startProgram
+//   prefix.proxyValues(), storedValues(), setProxyValues(), importValues(), deleteKey(), freshInstall()
+//   prefix.endPrograms()             every Windows program in the prefix and its server ended; the next
+//                                    command starts the server again. A test's after() calls it (the
+//                                    server stays 10 minutes otherwise); stopLocationRig does.
+//
+//   app = new FenroApp(prefix, appFolder, standin)   the program under test in that prefix, one copy
+//   { page, connection, program } = await app.open({ env, launcher })
+//                                    FenroVPN.exe started with the stand-in's control, once its window has
+//                                    reached the stand-in and its page has drawn the list; a copy left
+//                                    running is killed first; one that ends before fails at once
+//   await app.close(connection)      its window closed as its user would: ends with 0, books balance
+//   await app.kill()                 the copy still running, if any, killed with the prefix's programs
+//   { code, signal } = await app.ended()                  the copy running, once it ended by itself
+//   app.launch({ env, args, launcher, withControl })      a start only, tracked as app.program
+//   { code, output } = await app.runToEnd(args, { env, cwd, launcher })   e.g. ["/disconnect"]
+//   within(promise, what, ms)        the promise, or an error saying what it waited for
+//   startBackend(...), listenWhenFree(server, port, address)   the backend's one address, waited for
+//                                    while another run on the machine holds it
+// startWithPage(prefix, appFolder, standin) and closeAsUser(connection, program) are the same start
+// and close for a program the test keeps itself.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -20,6 +55,22 @@ const TEST_NAMES_LIBRARY = path.join(ROOT, "build", "native", "tools", "libfenro
 // The settings folder's name in the roaming folder, as the build names it for
 // the tests that look at the settings.
 const SETTINGS_FOLDER = process.env.FENRO_SETTINGS_FOLDER;
+
+// Deadlines, generous: only something that hangs gets near them.
+const BOOT_WITHIN_MS = 900000; // a new prefix's boot, behind the lock of another boot of it
+const RUN_WITHIN_MS = 120000; // one command of prefix.run: a registry query, a probe
+const SERVER_WITHIN_MS = 60000; // a wineserver to start, or to end once told to
+const WINDOW_WITHIN_MS = 60000; // a start to its window at the stand-in, and to the page's list
+const END_WITHIN_MS = 60000; // a program to end once its window is closed or it is killed
+
+// Resolves as promise does, or fails after timeoutMs saying what it waited for.
+export function within(promise, what, timeoutMs = 60000) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms waiting for ${what}`)), timeoutMs);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 
 // Resolves when the child prints a line matching pattern; rejects if it ends first.
 export function waitForOutput(child, pattern, what, timeoutMs = 30000) {
@@ -64,9 +115,12 @@ export async function startDisplay() {
 }
 
 // Makes the prefix ready as every user of one does, through cmake/wine-prefix.sh.
+// The script keeps what the boot printed in a file of its own, so nothing of
+// Wine holds this wait's pipes; the deadline covers a boot that hangs.
 export function prepareWinePrefix(folder) {
   const script = path.join(ROOT, "cmake", "wine-prefix.sh");
-  const result = spawnSync("sh", [script, folder], { encoding: "utf8" });
+  const result = spawnSync("sh", [script, folder], { encoding: "utf8", timeout: BOOT_WITHIN_MS, killSignal: "SIGKILL" });
+  if (result.error?.code === "ETIMEDOUT") throw new Error(`${script} ${folder}: not done within ${BOOT_WITHIN_MS} ms`);
   if (result.status !== 0) throw new Error(`${script} ${folder}: status ${result.status}\n${result.stderr}`);
 }
 
@@ -83,9 +137,17 @@ function valueLines(key, values) {
   return lines;
 }
 
+const neverStarted = ({ status, timedOut, stdout, stderr }) => status !== 0 && !timedOut && stdout === "" && stderr === "";
+
 // A Wine prefix of the tests' own, inside the build folder, made once by the
 // project's one prefix set-up (cmake/wine-prefix.sh) and kept; each test puts
 // back what it uses (the settings folder, the note, the proxy values).
+// Its wineserver is started here, printing into a file, and kept while Wine
+// programs run and for 10 minutes after the last (so that a test killed
+// before its end leaves nothing for long): a server or one of Wine's
+// services started by a test's own command would inherit that command's
+// output and hold it open long after it ended.
+let runsMade = 0;
 export class WinePrefix {
   constructor(folder, display) {
     this.folder = folder;
@@ -96,11 +158,120 @@ export class WinePrefix {
       WINEDLLOVERRIDES: "mscoree,mshtml=",
       DISPLAY: display,
     };
+    if (!display) delete this.env.DISPLAY;
     delete this.env.FENRO_STANDIN;
+    this.logs = `${folder}-logs`;
   }
 
   prepare() {
     prepareWinePrefix(this.folder);
+    this.startServer();
+  }
+
+  // Starts the prefix's wineserver unless one runs, and Wine's services with
+  // it, each printing into PREFIX.server.log. Kept until endPrograms, or 10
+  // minutes without a Windows program.
+  startServer() {
+    fs.mkdirSync(this.logs, { recursive: true });
+    const log = fs.openSync(`${this.folder}.server.log`, "a");
+    let result;
+    try {
+      result = spawnSync("wineserver", ["-p600"], { env: this.env, stdio: ["ignore", log, log], timeout: SERVER_WITHIN_MS, killSignal: "SIGKILL" });
+    } finally {
+      fs.closeSync(log);
+    }
+    // 2: one runs already.
+    if (result.status === 2) return;
+    if (result.status !== 0) {
+      throw new Error(`wineserver -p600 in ${this.folder}: ${result.error ?? `status ${result.status}`}\n` +
+        fs.readFileSync(`${this.folder}.server.log`, "utf8").slice(-4000));
+    }
+    // The first program starts the services, which keep what it printed to.
+    const warm = this.#runThroughFiles("wine", ["cmd", "/c", "exit"], RUN_WITHIN_MS);
+    if (warm.status !== 0) throw new Error(`wine cmd /c exit in ${this.folder}: status ${warm.status}\n${warm.stderr}`);
+  }
+
+  // Ends every Windows program in the prefix and its server, and waits until
+  // they have gone. The next command or start brings the server back.
+  endPrograms() {
+    this.#runThroughFiles("wineserver", ["-k"], SERVER_WITHIN_MS);
+    const waited = this.#runThroughFiles("wineserver", ["-w"], SERVER_WITHIN_MS);
+    if (waited.timedOut) throw new Error(`the wineserver of ${this.folder} still runs ${SERVER_WITHIN_MS} ms after it was ended`);
+  }
+
+  // A program of the prefix to its end, waited for: its standard output, or
+  // an error with its status or at the deadline, where it is killed.
+  // A Windows program that ended with a failure and printed nothing at all
+  // most likely never started: Wine fails a start now and then on a loaded
+  // machine. It is started again, twice at most.
+  run(program, args, { timeoutMs = RUN_WITHIN_MS } = {}) {
+    if (program !== "wineserver") this.startServer();
+    const command = `${program} ${args.join(" ")}`;
+    let result = this.#runThroughFiles(program, args, timeoutMs);
+    for (let again = 2; again > 0 && program === "wine" && neverStarted(result); again--) {
+      console.error(`note: ${command} ended with status ${result.status} and printed nothing; starting it again`);
+      result = this.#runThroughFiles(program, args, timeoutMs);
+    }
+    const printed = result.stderr + result.stdout;
+    if (result.timedOut) throw new Error(`${command}: still running after ${timeoutMs} ms, killed\n${printed}`);
+    if (result.status !== 0) throw new Error(`${command}: status ${result.status ?? result.signal}\n${printed}`);
+    return result.stdout;
+  }
+
+  // As run, for a long program, without holding up the tests' event loop:
+  // resolves to { status, signal, stdout, stderr, timedOut }.
+  async runAsync(program, args, { timeoutMs = RUN_WITHIN_MS } = {}) {
+    this.startServer();
+    const files = this.#outputFiles();
+    const child = spawn(program, args, { env: this.env, stdio: ["ignore", files.out, files.err] });
+    files.closeHere();
+    const timer = setTimeout(() => ((child.timedOut = true), child.kill("SIGKILL")), timeoutMs);
+    const { status, signal, error } = await new Promise((resolve) => {
+      child.once("error", (error) => resolve({ status: null, signal: null, error }));
+      child.once("exit", (status, signal) => resolve({ status, signal }));
+    });
+    clearTimeout(timer);
+    if (error) throw error;
+    return { status, signal, timedOut: Boolean(child.timedOut), ...files.read() };
+  }
+
+  // Starts a program with the prefix's environment (and env's additions) and
+  // collects what it prints, as startProgram does.
+  start(program, args, { env = {}, ...options } = {}) {
+    this.startServer();
+    return startProgram(program, args, { ...options, env: { ...this.env, ...env } });
+  }
+
+  // Two files for a command's output, unique to it: a service the command
+  // started may keep writing to them after it ended.
+  #outputFiles() {
+    fs.mkdirSync(this.logs, { recursive: true });
+    const base = path.join(this.logs, `run-${process.pid}-${++runsMade}`);
+    const out = fs.openSync(`${base}.out`, "w");
+    const err = fs.openSync(`${base}.err`, "w");
+    return {
+      out,
+      err,
+      closeHere: () => (fs.closeSync(out), fs.closeSync(err)),
+      read: () => {
+        const read = { stdout: fs.readFileSync(`${base}.out`, "utf8"), stderr: fs.readFileSync(`${base}.err`, "utf8") };
+        fs.rmSync(`${base}.out`, { force: true });
+        fs.rmSync(`${base}.err`, { force: true });
+        return read;
+      },
+    };
+  }
+
+  #runThroughFiles(program, args, timeoutMs) {
+    const files = this.#outputFiles();
+    let result;
+    try {
+      result = spawnSync(program, args, { env: this.env, stdio: ["ignore", files.out, files.err], timeout: timeoutMs, killSignal: "SIGKILL" });
+    } finally {
+      files.closeHere();
+    }
+    if (result.error && result.error.code !== "ETIMEDOUT") throw result.error;
+    return { status: result.status, signal: result.signal, timedOut: result.error?.code === "ETIMEDOUT", ...files.read() };
   }
 
   // As on a new installation, the prefix being kept between runs: no settings
@@ -110,12 +281,6 @@ export class WinePrefix {
     fs.rmSync(path.dirname(this.settingsFile()), { recursive: true, force: true });
     fs.rmSync(this.noteFile(), { force: true });
     this.importRegistry([`[-${PROGRAM_KEY}]`, "", ...valueLines(INTERNET_SETTINGS, userValues)]);
-  }
-
-  run(program, args, input) {
-    const result = spawnSync(program, args, { env: this.env, encoding: "utf8", input });
-    if (result.status !== 0) throw new Error(`${program} ${args.join(" ")}: status ${result.status}\n${result.stderr}`);
-    return result.stdout;
   }
 
   // A folder as the prefix's Windows programs see it, as a Unix path; asked
@@ -200,7 +365,10 @@ export function startProgram(program, args, options = {}) {
   child.output = "";
   child.stdout.on("data", (d) => (child.output += d));
   child.stderr.on("data", (d) => (child.output += d));
-  child.ended = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  child.ended = new Promise((resolve) => {
+    child.once("exit", (code, signal) => resolve({ code, signal }));
+    child.once("error", (error) => resolve({ code: null, signal: null, error }));
+  });
   return child;
 }
 
@@ -236,10 +404,35 @@ function canConnect(host, port) {
   });
 }
 
+// Listens with server on the address given, once no other run on this
+// machine holds it, for up to 5 minutes: a directory of a test's own on the
+// backend's one address.
+export async function listenWhenFree(server, port, address) {
+  for (const deadline = Date.now() + 300000; ;) {
+    const error = await new Promise((resolve) => {
+      server.once("error", resolve);
+      server.listen(port, address, () => (server.off("error", resolve), resolve(null)));
+    });
+    if (!error) return server;
+    if (error.code !== "EADDRINUSE" || Date.now() > deadline) throw error;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+}
+
+// The reference backend on the address given. Other runs on this machine may
+// hold the backend's one address for a while: it is tried again until it is
+// free, for up to 5 minutes.
 export async function startBackend(program, address, port, locationsFile) {
-  const backend = startProgram(program, ["--listen", address, "--port", String(port), "--locations", locationsFile]);
-  await waitForOutput(backend, /listening on/, "fenro-backend");
-  return backend;
+  for (const deadline = Date.now() + 300000; ;) {
+    const backend = startProgram(program, ["--listen", address, "--port", String(port), "--locations", locationsFile]);
+    try {
+      await waitForOutput(backend, /listening on/, "fenro-backend");
+      return backend;
+    } catch (error) {
+      if (Date.now() > deadline || !/address is in use/.test(error.message)) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
 }
 
 export const tempFolder = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -255,33 +448,111 @@ export function assertBooksBalance(connection) {
   assert.deepEqual(books.otherThreadCalls, [], "calls into the control from a thread not the window's");
 }
 
+// The program under test, FenroVPN.exe from the app folder, in one prefix,
+// with the stand-in's control: one copy at a time, app.program while it runs.
+export class FenroApp {
+  constructor(prefix, appFolder, standin) {
+    this.prefix = prefix;
+    this.appFolder = appFolder;
+    this.standin = standin;
+    this.program = null;
+  }
+
+  // Starts FenroVPN.exe with the stand-in's control (withControl false: with
+  // none, as a computer without the runtime), env added to the prefix's, from
+  // launcher when given (a Windows program handed the program's path, then
+  // args). It becomes app.program.
+  launch({ env = {}, args = [], launcher, withControl = true, cwd = this.appFolder } = {}) {
+    const exe = path.join(this.appFolder, "FenroVPN.exe");
+    const command = launcher ? [launcher, windowsPath(exe), ...args] : [exe, ...args];
+    const control = withControl ? { FENRO_STANDIN: `127.0.0.1:${this.standin.port}` } : {};
+    this.program = this.prefix.start("wine", command, { env: { ...control, ...env }, cwd });
+    return this.program;
+  }
+
+  // Starts the program, once a copy left running is killed, and resolves once
+  // its window has reached the stand-in and the page has drawn the list.
+  // A program that ends before that fails at once, with what it printed.
+  async open({ env, launcher, timeoutMs = WINDOW_WITHIN_MS } = {}) {
+    await this.kill();
+    const next = this.standin.nextConnection();
+    const program = this.launch({ env, launcher });
+    const ended = program.ended.then(({ code, signal, error }) => {
+      throw new Error(`FenroVPN.exe ended (${error ?? signal ?? code}) before its window reached the stand-in:\n${program.output}`);
+    });
+    ended.catch(() => {});
+    const connection = await within(Promise.race([next, ended]), "FenroVPN.exe's window at the stand-in", timeoutMs);
+    await connection.page.locator("#locs .loc").first().waitFor({ timeout: timeoutMs });
+    return { program, connection, page: connection.page };
+  }
+
+  // Closes the program's window as its user would: the program ends with 0
+  // and the stand-in's books balance.
+  async close(connection, { timeoutMs = END_WITHIN_MS } = {}) {
+    const program = this.program;
+    assert.ok(program, "FenroVPN.exe runs, to be closed");
+    await closeAsUser(connection, program, { timeoutMs });
+    this.program = null;
+  }
+
+  // Waits for the copy running to end by itself (closed from elsewhere, or
+  // with nothing to show): its { code, signal }.
+  async ended({ timeoutMs = END_WITHIN_MS } = {}) {
+    const program = this.program;
+    assert.ok(program, "FenroVPN.exe runs, to end");
+    const end = await within(program.ended, "FenroVPN.exe to end by itself", timeoutMs);
+    this.program = null;
+    return end;
+  }
+
+  // Kills the copy still running, if any, and with it what runs in the prefix.
+  async kill({ timeoutMs = END_WITHIN_MS } = {}) {
+    const program = this.program;
+    if (!program) return;
+    this.program = null;
+    try {
+      if (program.exitCode === null && program.signalCode === null) program.kill("SIGKILL");
+      await within(program.ended, "FenroVPN.exe to end once killed", timeoutMs);
+    } finally {
+      this.prefix.endPrograms();
+    }
+  }
+
+  // A run of the program to its end beside the copy open, if any (such as
+  // ["/disconnect"], as the uninstaller runs it): its exit status and what it
+  // printed; killed at the deadline.
+  async runToEnd(args, { env = {}, cwd = this.appFolder, launcher, timeoutMs = END_WITHIN_MS } = {}) {
+    const exe = path.join(this.appFolder, "FenroVPN.exe");
+    const command = launcher ? [launcher, windowsPath(exe), ...args] : [exe, ...args];
+    const run = this.prefix.start("wine", command, { env, cwd });
+    try {
+      const { code } = await within(run.ended, `FenroVPN.exe ${args.join(" ")} to end`, timeoutMs);
+      // What it printed last may still be on its way.
+      await within(new Promise((resolve) => run.once("close", resolve)), "its output", 5000).catch(() => {});
+      return { code, output: run.output };
+    } finally {
+      if (run.exitCode === null && run.signalCode === null) run.kill("SIGKILL");
+    }
+  }
+}
+
+const windowsPath = (unixPath) => "Z:" + unixPath.replaceAll("/", "\\");
+
 // Closes the program's window as its user would: the program ends with 0 and
 // its books balance.
-export async function closeAsUser(connection, program) {
+export async function closeAsUser(connection, program, { timeoutMs = END_WITHIN_MS } = {}) {
   connection.closeWindow();
-  const { code } = await program.ended;
-  await connection.closed;
+  const { code } = await within(program.ended, "FenroVPN.exe to end once its window was closed", timeoutMs);
+  await within(connection.closed, "the program's line to the stand-in to close", timeoutMs);
   assert.equal(code, 0, "the program's exit status");
   assertBooksBalance(connection);
 }
 
 // FenroVPN.exe from the app folder with the stand-in's control: resolves to
 // the program and the stand-in's connection to it, once the page has drawn
-// the list of locations.
+// the list of locations (FenroApp.open for a program not tracked).
 export async function startWithPage(prefix, appFolder, standin) {
-  const next = standin.nextConnection();
-  const program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], {
-    env: { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` },
-    cwd: appFolder,
-  });
-  // A program that ends before the stand-in hears from it fails the test at
-  // once, with what it printed, rather than at the test's own time limit.
-  const ended = program.ended.then(({ code, signal }) => {
-    throw new Error(`FenroVPN.exe ended (${signal ?? code}) before its window reached the stand-in:\n${program.output}`);
-  });
-  ended.catch(() => {});
-  const connection = await Promise.race([next, ended]);
-  await connection.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
+  const { program, connection } = await new FenroApp(prefix, appFolder, standin).open();
   return { program, connection };
 }
 
@@ -313,7 +584,7 @@ export async function startLocationRig(workFolder, backendProgram) {
 // wineserver too, which a program killed may leave behind.
 export async function stopLocationRig({ display, prefix, standin, backend, proxy } = {}) {
   try {
-    prefix?.run("wineserver", ["-k"]);
+    prefix?.endPrograms();
   } catch {}
   await standin?.close();
   backend?.kill();

@@ -14,7 +14,7 @@ import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
 import {
-  WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy, waitForOutput,
+  FenroApp, WinePrefix, freePort, startBackend, startDisplay, startProxy, waitForOutput,
 } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder, fileHold] = process.argv.slice(2).map((arg) => path.resolve(arg));
@@ -30,7 +30,7 @@ const QUIET_NAME = "quiet.fenro.test"; // the stand-in's name whose lookup never
 const CHECK_WITHIN_MS = 3000 + 2000; // the check's time, and the bridge's and the page's around it under Wine
 const ANSWER_WITHIN_MS = 1000; // how soon the window answers goState while a call is under way
 
-let display, prefix, standin, backend, proxy, tunnelRefusingProxy, program;
+let display, prefix, standin, backend, proxy, tunnelRefusingProxy, app;
 let refusedPort, silent, notHttp, wantsPassword;
 
 // A loopback listener that takes every connection and does `greet` with it
@@ -78,14 +78,12 @@ before(async () => {
   fs.writeFileSync(locations, JSON.stringify(LOCATIONS()));
   backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
   standin = await startStandin({ port: 0, headless: true });
+  app = new FenroApp(prefix, appFolder, standin);
 });
 
 after(async () => {
-  if (program) {
-    program.kill("SIGKILL");
-    await program.ended;
-  }
-  prefix?.run("wineserver", ["-k"]);
+  await app?.kill();
+  prefix?.endPrograms();
   await standin?.close();
   for (const listener of [silent, notHttp, wantsPassword]) {
     listener?.connections.forEach((socket) => socket.destroy());
@@ -100,21 +98,13 @@ after(async () => {
 // FenroVPN.exe on a fresh installation: resolves to its page and the stand-in's
 // connection, once the page has drawn the list.
 async function startApp() {
+  await app.kill();
   prefix.freshInstall(USER_VALUES);
-  const next = standin.nextConnection();
-  program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], {
-    env: { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` },
-    cwd: appFolder,
-  });
-  const connection = await next;
-  await connection.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
-  return { page: connection.page, connection };
+  const { page, connection } = await app.open();
+  return { page, connection };
 }
 
-async function closeApp(connection) {
-  await closeAsUser(connection, program);
-  program = null;
-}
+const closeApp = (connection) => app.close(connection);
 
 async function waitForText(page, selector, expected, timeout = 20000) {
   await page.waitForFunction(
@@ -289,7 +279,7 @@ test("replies that come later settle in the order the calls came; goState goes a
 test("a connect whose save waits out a held settings file: the window answers goState meanwhile", async () => {
   const { page, connection } = await startApp();
   const file = "Z:" + prefix.settingsFile().replaceAll("/", "\\");
-  const holder = startProgram("wine", [fileHold, file, "1500"], { env: prefix.env });
+  const holder = prefix.start("wine", [fileHold, file, "1500"]);
   await waitForOutput(holder, /held/, "file_hold");
   await choose(page, "Germany");
   await page.locator("#power").click();

@@ -7,7 +7,7 @@
 // It uses the builds `make run` uses and the fixed addresses of `make run`.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -32,7 +32,7 @@ before(async () => {
 after(() => {
   if (run?.exitCode === null) process.kill(-run.pid, "SIGKILL");
   display?.stop();
-  if (prefix) spawnSync("wineserver", ["-k"], { env: prefix.env }); // none may be left to end
+  prefix?.endPrograms(); // none may be left to end
 });
 
 // What still runs of this user's that make run started: in its process
@@ -68,6 +68,8 @@ for (const atDisplay of [true, false]) {
       connected: "Germany · Frankfurt",
     }, null, 2));
 
+    // make run starts the prefix's server itself, and ends it.
+    prefix.endPrograms();
     const env = { ...process.env, FENRO_RUN_FOLDER: workFolder };
     if (atDisplay) env.DISPLAY = display.display;
     else delete env.DISPLAY;

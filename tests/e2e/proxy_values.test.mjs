@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
+import { FenroApp, WinePrefix, freePort, startBackend, startDisplay, startProxy } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder, wininetProbe] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
@@ -18,7 +18,7 @@ const PROXY_ADDRESS = "127.0.0.3";
 const DIRECT_ADDRESS = "127.0.0.1"; // where a direct request to the backend comes from
 const BYPASS = "localhost;127.0.0.1;<local>";
 
-let display, prefix, standin, backend, proxy, program, connection, page, location;
+let display, prefix, standin, backend, proxy, app, connection, page, location;
 const clickToConnected = [];
 
 before(async () => {
@@ -42,18 +42,13 @@ before(async () => {
 
   // A user whose proxy is on with a ProxyServer that isn't text.
   prefix.freshInstall({ ProxyEnable: 1, ProxyServer: 3128, ProxyOverride: null });
-  const env = { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` };
-  const next = standin.nextConnection();
-  program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], { env, cwd: appFolder });
-  connection = await next;
-  page = connection.page;
-  await page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
+  app = new FenroApp(prefix, appFolder, standin);
+  ({ connection, page } = await app.open());
 });
 
 after(async () => {
-  program?.kill("SIGKILL");
-  await program?.ended;
-  if (prefix) prefix.run("wineserver", ["-k"]);
+  await app?.kill();
+  prefix?.endPrograms();
   await standin?.close();
   backend?.kill();
   proxy?.kill();
@@ -213,7 +208,6 @@ describe("the user's own proxy values", () => {
   });
 
   test("closed by its user, the program ends with 0 and every reference back", async () => {
-    await closeAsUser(connection, program);
-    program = null;
+    await app.close(connection);
   });
 });

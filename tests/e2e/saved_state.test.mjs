@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  LOCATION, closeAsUser, startLocationRig, startProgram, startWithPage, stopLocationRig,
+  FenroApp, LOCATION, startLocationRig, stopLocationRig,
 } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
@@ -18,15 +18,16 @@ const { proxyName: PROXY_NAME } = LOCATION;
 const USER_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: "*.corp.example" };
 const CHANGED = "Proxy kisi aur ne badla, use waise hi chhoda.";
 
-let display, prefix, standin, backend, proxy, proxyPort, program;
+let display, prefix, standin, backend, proxy, proxyPort, app;
 
 before(async () => {
   assert.ok(appFolder && backendProgram && workFolder, "usage: node saved_state.test.mjs <app folder> <fenro-backend> <work folder>");
   ({ display, prefix, standin, backend, proxy, proxyPort } = await startLocationRig(workFolder, backendProgram));
+  app = new FenroApp(prefix, appFolder, standin);
 });
 
 after(async () => {
-  await stopProgram();
+  await app?.kill();
   await stopLocationRig({ display, prefix, standin, backend, proxy });
 });
 
@@ -34,30 +35,16 @@ const location = () => `${PROXY_NAME}:${proxyPort}`;
 const text = (page, selector) => page.locator(selector).textContent();
 
 async function startApp() {
-  await stopProgram();
-  const started = await startWithPage(prefix, appFolder, standin);
-  program = started.program;
-  return { page: started.connection.page, connection: started.connection };
+  const { page, connection } = await app.open();
+  return { page, connection };
 }
 
-async function closeApp(connection) {
-  await closeAsUser(connection, program);
-  program = null;
-}
-
-async function stopProgram() {
-  if (!program) return;
-  program.kill("SIGKILL");
-  await program.ended;
-  program = null;
-  prefix.run("wineserver", ["-k"]);
-}
+const closeApp = (connection) => app.close(connection);
 
 // FenroVPN.exe /disconnect, as the uninstaller runs it: its exit status and what it said.
 async function disconnectSwitch() {
-  const run = startProgram("wine", [path.join(appFolder, "FenroVPN.exe"), "/disconnect"], { env: prefix.env, cwd: appFolder });
-  const { code } = await run.ended;
-  return { code, said: run.output };
+  const { code, output } = await app.runToEnd(["/disconnect"]);
+  return { code, said: output };
 }
 
 // Clicks the power button and resolves to the message line's next text.

@@ -13,7 +13,7 @@ import net from "node:net";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram } from "./harness.mjs";
+import { FenroApp, WinePrefix, freePort, startBackend, startDisplay } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // api.fenro.test, as built into the page
@@ -25,7 +25,7 @@ const SLOW_LABEL = "Slow · Answer";
 // each case does while the check waits.
 const ANSWER_AFTER_MS = 2500;
 
-let display, prefix, standin, backend, slow, refusedPort, program;
+let display, prefix, standin, backend, slow, refusedPort, app;
 
 // A location's proxy that answers each connection with an HTTP status line,
 // ANSWER_AFTER_MS after its request came; counts the connections it took.
@@ -56,24 +56,12 @@ before(async () => {
   ]));
   backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
   standin = await startStandin({ port: 0, headless: true });
+  app = new FenroApp(prefix, appFolder, standin);
 });
 
-// Ends a program a failed case left running, whose window a new start would
-// only bring forward.
-async function stopProgram() {
-  if (!program) return;
-  program.kill("SIGKILL");
-  await program.ended;
-  program = null;
-  try {
-    prefix.run("wineserver", ["-k"]);
-  } catch {
-    // no server left to end
-  }
-}
-
 after(async () => {
-  await stopProgram();
+  await app?.kill();
+  prefix?.endPrograms();
   await standin?.close();
   slow?.connections.forEach((socket) => socket.destroy());
   slow?.close();
@@ -86,24 +74,17 @@ const settingsBytes = () => fs.readFileSync(prefix.settingsFile());
 
 // FenroVPN.exe on a fresh installation, with no log yet: its page and the
 // stand-in's connection, once the page has drawn the list.
+// A program a failed case left running, whose window a new start would only
+// bring forward, is killed first.
 async function startApp() {
-  await stopProgram();
+  await app.kill();
   prefix.freshInstall(USER_VALUES);
   fs.rmSync(path.dirname(logFile()), { recursive: true, force: true });
-  const next = standin.nextConnection();
-  program = startProgram("wine", [path.join(appFolder, "FenroVPN.exe")], {
-    env: { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` },
-    cwd: appFolder,
-  });
-  const connection = await next;
-  await waitForList(connection.page);
-  return { page: connection.page, connection };
+  const { page, connection } = await app.open();
+  return { page, connection };
 }
 
-async function closeApp(connection) {
-  await closeAsUser(connection, program);
-  program = null;
-}
+const closeApp = (connection) => app.close(connection);
 
 const waitForList = (page) => page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
 

@@ -7,12 +7,11 @@
 //   node user_folders.test.mjs <app folder> <fenro-backend> <work folder> <without_appdata.exe>
 import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { WinePrefix, closeAsUser, freePort, startBackend, startDisplay, startProgram, startProxy } from "./harness.mjs";
+import { FenroApp, WinePrefix, freePort, startBackend, startDisplay, startProxy } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder, withoutAppData] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // as built into the page
@@ -23,10 +22,7 @@ const USER_SHELL_FOLDERS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\Cur
 const OWN_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverride: null };
 
 let display, prefixes, standin, backend, proxy, location;
-const running = [];
-
-const windowsPath = (unixPath) => "Z:" + unixPath.replaceAll("/", "\\");
-const exe = windowsPath(path.join(appFolder, "FenroVPN.exe"));
+let apps = []; // the program in each user's prefix
 
 before(async () => {
   assert.ok(appFolder && backendProgram && workFolder && withoutAppData,
@@ -49,29 +45,20 @@ before(async () => {
     locations,
     JSON.stringify([{ flag: "🇩🇪", country: "Germany", city: "Frankfurt", host: PROXY_ADDRESS, port: proxyPort }]),
   );
-  // Other runs on this machine may hold the backend's one address for a while.
-  for (const deadline = Date.now() + 300000; !backend;) {
-    backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations).catch((error) => {
-      if (Date.now() > deadline || !/address is in use/.test(error.message)) throw error;
-      return new Promise((resolve) => setTimeout(resolve, 1000));
-    });
-  }
+  backend = await startBackend(backendProgram, BACKEND_ADDRESS, BACKEND_PORT, locations);
   standin = await startStandin({ port: 0, headless: true });
+  apps = prefixes.map((prefix) => new FenroApp(prefix, appFolder, standin));
 });
 
 // A copy a failed case left open would take the next case's start for a second one.
 afterEach(async () => {
-  for (const program of running.splice(0)) {
-    program.kill("SIGKILL");
-    await program.ended;
-  }
-  for (const prefix of prefixes) spawnSync("wineserver", ["-k"], { env: prefix.env });
+  for (const app of apps) await app.kill();
 });
 
 after(async () => {
   for (const prefix of prefixes ?? []) {
     if (prefix.roaming) restoreRoamingFolder(prefix);
-    spawnSync("wineserver", ["-k"], { env: prefix.env });
+    prefix.endPrograms();
   }
   await standin?.close();
   backend?.kill();
@@ -81,20 +68,12 @@ after(async () => {
 
 const restoreRoamingFolder = (prefix) => prefix.importValues(USER_SHELL_FOLDERS, { AppData: prefix.roaming });
 
-// The program started with its window in the prefix, through the stand-in,
-// without APPDATA when asked; resolves once its page lists the location.
+// The program started with its window in the user's prefix, through the
+// stand-in, without APPDATA when asked; resolves once its page lists the location.
 async function open(prefix, { appData = true } = {}) {
-  const env = { ...prefix.env, FENRO_STANDIN: `127.0.0.1:${standin.port}` };
-  const next = standin.nextConnection();
-  const program = appData
-    ? startProgram("wine", [exe], { env, cwd: appFolder })
-    : startProgram("wine", [withoutAppData, exe], { env, cwd: appFolder });
-  running.push(program);
-  const connection = await Promise.race([next, program.ended.then(({ code }) => {
-    throw new Error(`FenroVPN.exe ended with ${code} before its window opened:\n${program.output}`);
-  })]);
-  await connection.page.locator("#locs .loc").first().waitFor({ timeout: 60000 });
-  return { program, connection, page: connection.page };
+  const app = apps[prefixes.indexOf(prefix)];
+  const { connection, page } = await app.open({ launcher: appData ? undefined : withoutAppData });
+  return { app, connection, page };
 }
 
 async function connect(page) {
@@ -106,20 +85,19 @@ async function connect(page) {
 
 // FenroVPN.exe /disconnect without APPDATA, in the folder given; its exit status.
 async function disconnectWithoutAppData(prefix, cwd) {
-  const program = startProgram("wine", [withoutAppData, exe, "/disconnect"], { env: prefix.env, cwd });
-  const { code } = await program.ended;
+  const { code } = await apps[prefixes.indexOf(prefix)].runToEnd(["/disconnect"], { launcher: withoutAppData, cwd });
   return code;
 }
 
 test("without APPDATA the settings go in the roaming folder, and /disconnect puts the user's values back", async () => {
   const [prefix] = prefixes;
   prefix.freshInstall(OWN_VALUES);
-  const { program, connection, page } = await open(prefix, { appData: false });
+  const { app, connection, page } = await open(prefix, { appData: false });
   await connect(page);
   assert.deepEqual(prefix.proxyValues(), { ProxyEnable: 1, ProxyServer: location, ProxyOverride: BYPASS });
   const saved = JSON.parse(fs.readFileSync(prefix.settingsFile(), "utf8"));
   assert.equal(saved.connected, "Germany · Frankfurt");
-  await closeAsUser(connection, program);
+  await app.close(connection);
 
   assert.equal(await disconnectWithoutAppData(prefix, appFolder), 0);
   assert.deepEqual(prefix.proxyValues(), OWN_VALUES);
@@ -129,9 +107,9 @@ test("without APPDATA the settings go in the roaming folder, and /disconnect put
 test("with no roaming folder at all /disconnect ends 1, changes nothing and makes no folder where it starts", async () => {
   const [prefix] = prefixes;
   prefix.freshInstall(OWN_VALUES);
-  const { program, connection, page } = await open(prefix);
+  const { app, connection, page } = await open(prefix);
   await connect(page);
-  await closeAsUser(connection, program);
+  await app.close(connection);
   const connected = prefix.proxyValues();
   const settings = fs.readFileSync(prefix.settingsFile());
 
@@ -158,7 +136,7 @@ test("two users, each in a prefix of their own, get a window each and a proxy ea
   assert.deepEqual(prefixes[0].proxyValues(), { ProxyEnable: 1, ProxyServer: location, ProxyOverride: BYPASS });
   assert.deepEqual(prefixes[1].proxyValues(), OWN_VALUES, "the second user's proxy moved with the first's");
   assert.equal(await copies[1].page.locator("#status").textContent(), "Not connected");
-  for (const { program, connection } of copies) await closeAsUser(connection, program);
+  for (const { app, connection } of copies) await app.close(connection);
   assert.equal(await disconnectWithoutAppData(prefixes[0], appFolder), 0);
   assert.deepEqual(prefixes[0].proxyValues(), OWN_VALUES);
 });

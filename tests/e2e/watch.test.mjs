@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  LOCATION, closeAsUser, startLocationRig, startProxy, startWithPage, stopLocationRig,
+  FenroApp, LOCATION, startLocationRig, startProxy, stopLocationRig,
 } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
@@ -20,15 +20,16 @@ const USER_VALUES = { ProxyEnable: 0, ProxyServer: "10.9.9.9:3128", ProxyOverrid
 const CHANGED = "Proxy kisi aur ne badla, use waise hi chhoda.";
 const WARNING = "Location jawab nahi de rahi — proxy abhi bhi on hai, chaho to disconnect karo.";
 
-let display, prefix, standin, backend, proxy, proxyPort, program;
+let display, prefix, standin, backend, proxy, proxyPort, app;
 
 before(async () => {
   assert.ok(appFolder && backendProgram && workFolder, "usage: node watch.test.mjs <app folder> <fenro-backend> <work folder>");
   ({ display, prefix, standin, backend, proxy, proxyPort } = await startLocationRig(workFolder, backendProgram));
+  app = new FenroApp(prefix, appFolder, standin);
 });
 
 after(async () => {
-  await stopProgram();
+  await app?.kill();
   await stopLocationRig({ display, prefix, standin, backend, proxy });
 });
 
@@ -38,28 +39,16 @@ const logFile = () => path.join(prefix.windowsFolder("LOCALAPPDATA"), "FenroVPN"
 
 // FenroVPN.exe on a fresh installation with the user's values, and no log yet.
 async function startApp() {
-  await stopProgram();
+  await app.kill();
   prefix.freshInstall(USER_VALUES);
   fs.rmSync(path.dirname(logFile()), { recursive: true, force: true });
-  const started = await startWithPage(prefix, appFolder, standin);
-  program = started.program;
-  return { page: started.connection.page, connection: started.connection };
+  const { page, connection } = await app.open();
+  return { page, connection };
 }
 
-async function closeApp(connection) {
-  await closeAsUser(connection, program);
-  program = null;
-}
+const closeApp = (connection) => app.close(connection);
 
 // A case that failed leaves no program behind for the next to meet.
-async function stopProgram() {
-  if (!program) return;
-  program.kill("SIGKILL");
-  await program.ended;
-  program = null;
-  prefix.run("wineserver", ["-k"]);
-}
-
 // Clicks the power button and resolves to the message line's next text.
 async function press(page) {
   await page.evaluate(() => (document.querySelector("#msg").textContent = ""));

@@ -14,11 +14,13 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
-import { prepareWinePrefix } from "../e2e/harness.mjs";
+import { WinePrefix } from "../e2e/harness.mjs";
 
 const [testProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const env = process.env;
-const template = path.join(workFolder, "template");
+const template = new WinePrefix(path.join(workFolder, "template"));
+// Generous: only a case that hangs gets near it, and ctest's limit is 600 s.
+const CASE_WITHIN_MS = 300000;
 
 // Runs a program to its end; throws on a failed start or a status other than 0.
 function run(program, args, options = {}) {
@@ -30,29 +32,22 @@ function run(program, args, options = {}) {
   return result;
 }
 
-function wineEnv(prefix) {
-  const wine = { ...env, WINEPREFIX: prefix, WINEDEBUG: "-all", WINEDLLOVERRIDES: "mscoree,mshtml=" };
-  delete wine.DISPLAY;
-  return wine;
-}
-
 // The template: made by the project's one prefix set-up and kept, with Wine's
 // display-free graphics driver named so that windows can be made without a
 // display.
 function makeTemplate() {
-  if (fs.existsSync(path.join(template, ".graphics"))) return;
-  prepareWinePrefix(template);
-  const wine = { env: wineEnv(template) };
-  run("wine", ["reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"], wine);
-  run("wineserver", ["-w"], wine);
-  fs.writeFileSync(path.join(template, ".graphics"), "");
+  const marked = path.join(template.folder, ".graphics");
+  if (fs.existsSync(marked)) return;
+  template.prepare();
+  template.run("wine", ["reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"]);
+  template.endPrograms();
+  fs.writeFileSync(marked, "");
 }
 
 // The Windows side's cases, as it lists them.
 function windowsCases() {
-  const wine = { env: wineEnv(template) };
-  const listing = run("wine", [testProgram, "--gtest_list_tests"], wine).stdout;
-  run("wineserver", ["-w"], wine);
+  const listing = template.run("wine", [testProgram, "--gtest_list_tests"]);
+  template.endPrograms();
   const cases = [];
   let suite = "";
   for (const line of listing.split(/\r?\n/)) {
@@ -62,21 +57,39 @@ function windowsCases() {
   return cases;
 }
 
-// One case of the Windows side in a fresh copy of the template.
+// One case of the Windows side in a fresh copy of the template, with a
+// wineserver of its own.
 async function runWindowsCase(name) {
-  const prefix = path.join(workFolder, "cases", name);
-  fs.rmSync(prefix, { recursive: true, force: true });
-  fs.mkdirSync(path.dirname(prefix), { recursive: true });
-  run("cp", ["-a", template, prefix]);
-  const child = spawn("wine", [testProgram, `--gtest_filter=${name}`], { env: wineEnv(prefix) });
-  let output = "";
-  child.stdout.on("data", (data) => (output += data));
-  child.stderr.on("data", (data) => (output += data));
-  const status = await new Promise((resolve) => child.on("close", resolve));
-  run("wineserver", ["-k"], { env: wineEnv(prefix), anyStatus: true });
-  assert.equal(status, 0, output);
+  const folder = path.join(workFolder, "cases", name);
+  fs.rmSync(folder, { recursive: true, force: true });
+  fs.mkdirSync(path.dirname(folder), { recursive: true });
+  run("cp", ["-a", template.folder, folder]);
+  const prefix = new WinePrefix(folder);
+  let result;
+  try {
+    result = await prefix.runAsync("wine", [testProgram, `--gtest_filter=${name}`], { timeoutMs: CASE_WITHIN_MS });
+  } finally {
+    prefix.endPrograms();
+  }
+  const output = result.stdout + result.stderr + programLogs(folder);
+  assert.ok(!result.timedOut, `still running after ${CASE_WITHIN_MS} ms, killed:\n${output}`);
+  assert.equal(result.status, 0, output);
   assert.match(output, /\[  PASSED  \] 1 test/, output);
-  fs.rmSync(prefix, { recursive: true, force: true });
+  fs.rmSync(folder, { recursive: true, force: true });
+  fs.rmSync(prefix.logs, { recursive: true, force: true });
+  fs.rmSync(`${folder}.server.log`, { force: true });
+}
+
+// What the program wrote to its log in a case's prefix, for a failure's
+// message: what each /close and /disconnect the uninstaller ran did.
+function programLogs(folder) {
+  const users = path.join(folder, "drive_c", "users");
+  let logs = "";
+  for (const user of fs.existsSync(users) ? fs.readdirSync(users) : []) {
+    const log = path.join(users, user, "AppData", "Local", "FenroVPN", "fenro.log");
+    if (fs.existsSync(log)) logs += `\n--- ${log}\n${fs.readFileSync(log, "utf8")}`;
+  }
+  return logs;
 }
 
 makeTemplate();

@@ -12,7 +12,9 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <tlhelp32.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "settings/config.h"
+#include "tests/support/process_start.h"
 #include "tests/support/win32_fixtures.h"
 #include "win32/registry.h"
 #include "win32/utf16.h"
@@ -64,8 +67,9 @@ std::set<std::wstring> filesIn(const std::wstring& folder) {
 }
 
 // A process started in a job of its own, so that it and every process it
-// starts (an uninstaller runs on from a copy of itself, for one) can be
-// awaited together.
+// starts can be awaited together. An uninstaller hands its work to a copy of
+// itself that it starts from the temporary folder and doesn't wait for: the
+// work is done once that copy has ended, and its status is the uninstall's.
 class Started {
  public:
   explicit Started(std::wstring commandLine) : commandLine_(std::move(commandLine)) {
@@ -75,8 +79,10 @@ class Started {
     SetInformationJobObject(job_, JobObjectAssociateCompletionPortInformation, &association, sizeof association);
     STARTUPINFOW startup{sizeof startup};
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine_.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!startRetryingWine([&] {
+          return CreateProcessW(nullptr, commandLine_.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                nullptr, &startup, &process);
+        })) {
       ADD_FAILURE() << "CreateProcessW failed: " << GetLastError() << " for " << toUtf8(commandLine_);
       return;
     }
@@ -84,42 +90,114 @@ class Started {
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     process_ = process.hProcess;
+    root_ = process.dwProcessId;
   }
   ~Started() {
     if (process_) {
       TerminateJobObject(job_, 1);
       CloseHandle(process_);
     }
+    for (const Member& member : members_) CloseHandle(member.process);
     CloseHandle(port_);
     CloseHandle(job_);
   }
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
 
-  // Waits until every process of the job has ended; the first one's exit
-  // status, or nothing when it couldn't start or they didn't end.
+  // Waits until every process of the job has ended, each one the job
+  // announced among them: the status of the one that did the work (the
+  // first, or the copy it handed its work to), or nothing when it couldn't
+  // start or they didn't end.
   std::optional<DWORD> wait() {
     if (!process_) return std::nullopt;
+    // Generous: only a program that hangs instead of ending gets near it.
+    const ULONGLONG deadline = GetTickCount64() + 180000;
     DWORD message = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* detail = nullptr;
-    // Generous: only a program that hangs instead of ending gets near it.
-    while (GetQueuedCompletionStatus(port_, &message, &key, &detail, 120000) &&
-           message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) {
+    while (message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO &&
+           GetQueuedCompletionStatus(port_, &message, &key, &detail, left(deadline))) {
+      if (message == JOB_OBJECT_MSG_NEW_PROCESS) remember(DWORD(reinterpret_cast<ULONG_PTR>(detail)));
     }
-    DWORD code = 0;
-    if (message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO || !GetExitCodeProcess(process_, &code)) {
+    bool ended = message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO;
+    // The job's count alone isn't taken for the end: each process it named
+    // must have ended too.
+    for (const Member& member : members_) {
+      if (WaitForSingleObject(member.process, 0) == WAIT_TIMEOUT) {
+        std::printf("note: process %lu of %s still ran when its job counted none\n", member.id,
+                    toUtf8(commandLine_).c_str());
+      }
+      if (WaitForSingleObject(member.process, left(deadline)) == WAIT_OBJECT_0) continue;
+      ADD_FAILURE() << "process " << member.id << " of " << toUtf8(commandLine_) << " still runs after the job ended";
+      ended = false;
+    }
+    if (!ended) {
       ADD_FAILURE() << toUtf8(commandLine_) << " did not end";
       return std::nullopt;
     }
+    HANDLE worker = process_;
+    for (const Member& member : members_) {
+      if (member.parent == root_ && inTemporaryFolder(member.process) && endedAfter(member.process, process_)) {
+        worker = member.process;
+      }
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(worker, &code)) return std::nullopt;
     CloseHandle(process_);
     process_ = nullptr;
     return code;
   }
 
  private:
+  struct Member {
+    DWORD id, parent;
+    HANDLE process;
+  };
+
+  static DWORD left(ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    return now < deadline ? DWORD(deadline - now) : 0;
+  }
+
+  // Whether first ended later than second, both having ended.
+  static bool endedAfter(HANDLE first, HANDLE second) {
+    FILETIME created, exited[2], kernel, user;
+    return GetProcessTimes(first, &created, &exited[0], &kernel, &user) &&
+           GetProcessTimes(second, &created, &exited[1], &kernel, &user) &&
+           CompareFileTime(&exited[0], &exited[1]) > 0;
+  }
+
+  static bool inTemporaryFolder(HANDLE process) {
+    wchar_t image[MAX_PATH], temp[MAX_PATH];
+    DWORD length = MAX_PATH;
+    return QueryFullProcessImageNameW(process, 0, image, &length) && GetTempPathW(MAX_PATH, temp) &&
+           _wcsnicmp(image, temp, wcslen(temp)) == 0;
+  }
+
+  // Holds a process the job announced, with its parent, so that its end and
+  // status can be read after it has gone.
+  void remember(DWORD id) {
+    if (id == root_) return;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (!process) return;  // gone already
+    members_.push_back({id, parentOf(id), process});
+  }
+
+  static DWORD parentOf(DWORD id) {
+    DWORD parent = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{sizeof entry};
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == id) parent = entry.th32ParentProcessID;
+    }
+    CloseHandle(snapshot);
+    return parent;
+  }
+
   std::wstring commandLine_;
   HANDLE job_ = nullptr, port_ = nullptr, process_ = nullptr;
+  DWORD root_ = 0;
+  std::vector<Member> members_;
 };
 
 std::optional<DWORD> runToTheEnd(std::wstring commandLine) { return Started(std::move(commandLine)).wait(); }
@@ -316,8 +394,10 @@ class RunningCopy {
     std::wstring commandLine = L"\"" + path + L"\" " + readyName + (way.empty() ? L"" : L" " + way);
     STARTUPINFOW startup{sizeof startup};
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                       &process)) {
+    if (startRetryingWine([&] {
+          return CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &startup, &process);
+        })) {
       CloseHandle(process.hThread);
       process_ = process.hProcess;
       HANDLE either[] = {ready, process_};

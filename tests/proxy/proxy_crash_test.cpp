@@ -11,6 +11,7 @@
 
 #include "host/bridge.h"
 #include "settings/settings.h"
+#include "tests/support/process_start.h"
 #include "tests/support/win32_fixtures.h"
 #include "win32/utf16.h"
 
@@ -67,8 +68,9 @@ class ProxyCrash : public testing::Test {
     std::wstring command =
         L"\"" + switcherPath() + L"\" \"" + testUser.path() + L"\" " + readyName_ + L" " + stopBeforeCall;
     STARTUPINFOW startup{sizeof startup};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
-        << GetLastError();
+    ASSERT_TRUE(startRetryingWine([&] {
+      return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_);
+    })) << GetLastError();
     HANDLE either[] = {ready_, process_.hProcess};
     ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 60000), WAIT_OBJECT_0) << "the switcher didn't start";
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/process_start.h"
 #include "win32/environment.h"
 
 // The path of a program built into the same folder as this test program.
@@ -43,7 +44,11 @@ class ChildProcess {
   explicit ChildProcess(std::wstring commandLine) {
     STARTUPINFOW startup{sizeof startup};
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) return;
+    if (!startRetryingWine([&] {
+          return CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                &process);
+        }))
+      return;
     CloseHandle(process.hThread);
     process_ = process.hProcess;
   }
@@ -72,10 +77,11 @@ class ChildProcess {
     return code;
   }
 
-  // Ends the program at once, wherever it is, and waits until it has gone.
-  void kill() {
+  // Ends the program at once, wherever it is, and waits until it has gone:
+  // false when it is still there at the deadline.
+  bool kill() {
     TerminateProcess(process_, 1);
-    WaitForSingleObject(process_, INFINITE);
+    return WaitForSingleObject(process_, hangLimit) == WAIT_OBJECT_0;
   }
 
  private:

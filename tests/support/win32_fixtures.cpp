@@ -10,6 +10,7 @@
 
 #include "proxy/proxy.h"
 #include "settings/settings.h"
+#include "tests/support/process_start.h"
 #include "win32/environment.h"
 #include "win32/utf16.h"
 
@@ -349,8 +350,10 @@ ChildProgram::ChildProgram(const std::wstring& exe, const std::wstring& appData,
     startup.dwFlags |= STARTF_USESTDHANDLES;
     startup.hStdError = options.standardError;
   }
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, handsOver, CREATE_UNICODE_ENVIRONMENT,
-                      environment.data(), working.c_str(), &startup, &process_)) {
+  if (!startRetryingWine([&] {
+        return CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, handsOver, CREATE_UNICODE_ENVIRONMENT,
+                              environment.data(), working.c_str(), &startup, &process_);
+      })) {
     process_ = {};
     return;
   }
@@ -361,7 +364,8 @@ ChildProgram::~ChildProgram() {
   if (!started()) return;
   if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) {
     TerminateProcess(process_.hProcess, 1);
-    WaitForSingleObject(process_.hProcess, INFINITE);
+    // Under Wine the end is the server's to carry out: a deadline, not a hang.
+    WaitForSingleObject(process_.hProcess, 60000);
   }
   CloseHandle(process_.hProcess);
 }
