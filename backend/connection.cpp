@@ -13,7 +13,7 @@ namespace {
 
 // Pieces of output written in one call, and bytes offered to TLS at once.
 constexpr int gatheredPieces = 64;
-constexpr size_t tlsWriteBytes = 256 * 1024;
+constexpr size_t tlsWriteBytes = 16 * 1024;
 
 }  // namespace
 

@@ -178,6 +178,7 @@ class Server::Loop {
   void end(Peer& peer);
   Peer* longestIdle(const Peer* except, bool headers) const;
   enum class Room { none, here, elsewhere };  // where a connection gives way
+  Loop* roomIn(const Peer* newcomer) const;
   Room makeRoom(const Peer* newcomer);
   void madeRoomAsked();
   void publish();
@@ -530,14 +531,13 @@ Peer* Server::Loop::longestIdle(const Peer* except, bool headers) const {
   return oldest->deadline - length(headerTimer) / 2 <= now_ ? oldest : nullptr;
 }
 
-// Makes room for a new connection, never newcomer itself: closes the
-// connection, of all the loops', that has waited longest for a request, or
-// failing that a header arriving for longer than half its time, or asks its
-// loop to. Says where, or that no connection may give way.
-Server::Loop::Room Server::Loop::makeRoom(const Peer* newcomer) {
-  Loop* best = nullptr;
-  Clock::rep bestSince = none;
+// The loop, of all of them, whose connection should give way for a new one:
+// the one that has waited longest for a request, or failing that a header
+// arriving for longer than half its time. Never newcomer. Null for none.
+Server::Loop* Server::Loop::roomIn(const Peer* newcomer) const {
   for (bool headers : {false, true}) {
+    Loop* best = nullptr;
+    Clock::rep bestSince = none;
     for (Loop* loop : server_.loops_) {
       Clock::rep since = none;
       if (loop == this) {
@@ -545,15 +545,23 @@ Server::Loop::Room Server::Loop::makeRoom(const Peer* newcomer) {
         if (own) since = (own->deadline - length(own->timer)).time_since_epoch().count();
       } else {
         since = (headers ? loop->headerSince : loop->idleSince).load(std::memory_order_relaxed);
-        if (headers && since != none && Clock::time_point(Clock::duration(since)) + length(headerTimer) / 2 > now_) since = none;
+        if (headers && since != none && Clock::time_point(Clock::duration(since)) + length(headerTimer) / 2 > now_)
+          since = none;
       }
       if (since < bestSince) bestSince = since, best = loop;
     }
-    if (best) break;
+    if (best) return best;
   }
-  if (!best) return Room::none;
-  if (best != this) {
-    best->askToMakeRoom();
+  return nullptr;
+}
+
+// Makes room for a new connection: closes the connection that should give
+// way (roomIn), or asks its loop to. Says where, or that none may.
+Server::Loop::Room Server::Loop::makeRoom(const Peer* newcomer) {
+  Loop* loop = roomIn(newcomer);
+  if (!loop) return Room::none;
+  if (loop != this) {
+    loop->askToMakeRoom();
     return Room::elsewhere;
   }
   end(*longestIdle(newcomer, true));
@@ -618,7 +626,12 @@ void Server::Loop::expire() {
   if (stopping_ && now_ >= stopBy)
     for (std::list<Peer*>& timer : timers_)
       while (!timer.empty()) end(*timer.front());
-  if (!listening_ && !listenerClosed_ && now_ >= pausedUntil_) watchListener(true);
+  // Taking connections again once there is room, or a connection that may
+  // give way; until then new callers wait to be accepted.
+  if (!listening_ && !listenerClosed_ && now_ >= pausedUntil_) {
+    if (server_.open_ < server_.capacity_ || roomIn(nullptr)) watchListener(true);
+    else pausedUntil_ = now_ + acceptPause;
+  }
   if (stopping_ && !listenerClosed_ && now_ >= settledAt_) {
     listenerClosed_ = true;
     stopListening();
