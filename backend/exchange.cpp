@@ -11,7 +11,7 @@ size_t Exchange::skipEmptyLines() {
   size_t empty = leadingEmptyLines(std::string_view(input_).substr(start_));
   if (empty > 0) {
     start_ += empty;
-    scanned_ = 0;
+    scanned_ = checked_ = 0;
   }
   return empty;
 }
@@ -22,7 +22,7 @@ bool Exchange::answerNext(const Directory& directory, const CallerAddress& calle
   std::string_view pending = std::string_view(input_).substr(start_);
   size_t end = headerEnd(pending, scanned_);
   if (end == 0) {
-    if (int status = overlong(pending)) {
+    if (int status = overlong(pending, checked_)) {
       refuse(status);
       return true;
     }
@@ -37,7 +37,7 @@ bool Exchange::answerNext(const Directory& directory, const CallerAddress& calle
   bool keep = request.keepAlive && ++answered_ < limits::requestsPerConnection && (!stopping || more);
   writeReply(answer(request, caller, directory), request.method == "HEAD", keep, output_);
   start_ += end;
-  scanned_ = 0;
+  scanned_ = checked_ = 0;
   if (!keep) {
     closing_ = true;
     linger_ = more;

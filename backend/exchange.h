@@ -41,6 +41,7 @@ class Exchange {
   std::string input_;   // read, from start_ on not yet answered
   size_t start_ = 0;
   size_t scanned_ = 0;  // how far from start_ the input was searched for the header's end
+  size_t checked_ = 0;  // where from start_ the line not yet checked for its length starts
   Output output_;
   size_t answered_ = 0;  // requests answered on the connection
   bool closing_ = false;

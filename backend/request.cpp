@@ -262,12 +262,19 @@ size_t headerEnd(std::string_view input, size_t& scanned) {
   return 0;
 }
 
-int overlong(std::string_view partial) {
-  size_t lineEnd = partial.find('\n');
-  if (lineEnd == std::string_view::npos) return partial.size() > limits::requestLineBytes ? 414 : 0;
-  if (lineEnd > limits::requestLineBytes) return 414;
-  size_t lastLine = partial.rfind('\n') + 1;
-  return partial.size() > limits::headerBytes || partial.size() - lastLine > limits::headerLineBytes ? 431 : 0;
+int overlong(std::string_view partial, size_t& checked) {
+  // Each line once, as it ends; a line's CR LF or LF doesn't count.
+  auto length = [](std::string_view line) { return line.size() - (!line.empty() && line.back() == '\r'); };
+  for (size_t end = partial.find('\n', checked); end != std::string_view::npos; end = partial.find('\n', checked)) {
+    size_t limit = checked == 0 ? limits::requestLineBytes : limits::headerLineBytes;
+    if (length(partial.substr(checked, end - checked)) > limit) return checked == 0 ? 414 : 431;
+    checked = end + 1;
+  }
+  size_t last = length(partial.substr(checked));
+  if (checked == 0) return last > limits::requestLineBytes ? 414 : 0;
+  size_t requestLine = partial.find('\n') + 1;
+  // The fields so far, as parseRequest counts them after the request line.
+  return partial.size() - requestLine > limits::headerBytes || last > limits::headerLineBytes ? 431 : 0;
 }
 
 int parseRequest(std::string_view header, Request& request) {

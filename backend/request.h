@@ -38,10 +38,12 @@ size_t leadingEmptyLines(std::string_view input);
 // in is searched once, not again each time.
 size_t headerEnd(std::string_view input, size_t& scanned);
 
-// Whether what has come of a header still unfinished is already too long:
-// the status that refuses it (414 for the request line, 431 for the fields),
-// or 0 while it may still grow.
-int overlong(std::string_view partial);
+// Whether what has come of a header still unfinished, which starts with the
+// request line, is already too long: the status that refuses it (414 for
+// the request line, 431 for the fields), or 0 while it may still grow.
+// checked is where the line not yet checked starts, so each line is looked
+// at once however the header trickles in.
+int overlong(std::string_view partial, size_t& checked);
 
 // Parses a whole header (through its empty line) into request. Returns 0
 // when the request can be answered, or the status that refuses it: 400 for a
