@@ -19,12 +19,17 @@ constexpr size_t tlsWriteBytes = 16 * 1024;
 
 Connection::Connection(int sock, const sockaddr_storage& caller) : sock_(sock), caller_(caller) {}
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
   if (tls_) {
     if (!failed_ && SSL_is_init_finished(tls_)) SSL_shutdown(tls_);
     SSL_free(tls_);
+    tls_ = nullptr;
   }
-  close(sock_);
+  if (sock_ >= 0) ::close(sock_);
+  sock_ = -1;
+  failed_ = true;
 }
 
 bool Connection::startTls(SSL_CTX& context) {

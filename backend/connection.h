@@ -23,7 +23,11 @@ class Connection {
   Connection(int sock, const sockaddr_storage& caller);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();  // says goodbye over TLS when it can and closes the socket
+  ~Connection();  // closes it, unless already closed
+
+  // Says goodbye over TLS when it can and closes the socket, at once, so its
+  // descriptor is free for the next caller.
+  void close();
 
   // Sets up TLS with context; the handshake then runs in handshake().
   bool startTls(SSL_CTX& context);

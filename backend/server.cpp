@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -52,7 +53,10 @@ constexpr size_t keptBuffer = 4 * 1024;
 
 // How long a loop takes no connections when there is no room for one and
 // none can be made, or after the process ran out of descriptors.
-constexpr auto acceptPause = 100ms;
+constexpr std::chrono::milliseconds acceptPause = 100ms;
+
+// How long a loop takes no connections while another makes room for the one it took.
+constexpr std::chrono::milliseconds roomPause = 10ms;
 
 // Connections one loop accepts in a row before it turns to its others.
 constexpr int acceptBatch = 64;
@@ -150,9 +154,15 @@ class Server::Loop {
   void run();
 
   // Asks this loop, from another, to close the connection that has waited
-  // longest for a request, to make room for a new one.
-  void askToMakeRoom() {
-    ++roomAsked_;
+  // longest for a request, to make room for a new one: one that has waited
+  // since since or longer, or with headers a header arriving since then.
+  // Nothing, if the one the other saw has gone meanwhile (a third loop may
+  // have asked for the same one).
+  void askToMakeRoom(Clock::rep since, bool headers) {
+    {
+      std::lock_guard<std::mutex> lock(asksMutex_);
+      asks_.push_back({since, headers});
+    }
     uint64_t one = 1;
     ssize_t written = write(wake_, &one, sizeof one);
     (void)written;
@@ -164,6 +174,7 @@ class Server::Loop {
 
  private:
   void acceptSome(bool all);
+  void pauseAccepting(std::chrono::milliseconds length);
   Peer* add(int sock, const sockaddr_storage& from);
   void serve(Peer& peer);
   void receive(Peer& peer);
@@ -176,9 +187,10 @@ class Server::Loop {
   void setTimer(Peer& peer, Timer timer);
   std::chrono::milliseconds length(Timer timer) const;
   void end(Peer& peer);
-  Peer* longestIdle(const Peer* except, bool headers) const;
+  Peer* longestIdle(const Peer* except, bool headers, bool probe = false) const;
   enum class Room { none, here, elsewhere };  // where a connection gives way
-  Loop* roomIn(const Peer* newcomer) const;
+  Loop* roomIn(const Peer* newcomer, Clock::rep& since, bool& headers) const;
+  Clock::rep since(const Peer& peer) const { return (peer.deadline - length(peer.timer)).time_since_epoch().count(); }
   Room makeRoom(const Peer* newcomer);
   void madeRoomAsked();
   void publish();
@@ -191,7 +203,12 @@ class Server::Loop {
   Server& server_;
   int epoll_;
   int wake_;  // an eventfd: another loop asked for room
-  std::atomic<int> roomAsked_{0};
+  struct Ask {
+    Clock::rep since;
+    bool headers;
+  };
+  std::mutex asksMutex_;
+  std::vector<Ask> asks_;  // from other loops, under asksMutex_
   Clock::time_point now_ = Clock::now();  // as of the latest round
   uint64_t round_ = 0;
   std::array<std::list<Peer*>, timerCount> timers_;  // each by deadline, soonest first
@@ -260,38 +277,46 @@ void Server::Loop::run() {
 void Server::Loop::acceptSome(bool all) {
   bool took = false;
   for (int taken = 0; all || taken < acceptBatch; ++taken) {
+    // Past the connections there is room for, by one a loop at most: the
+    // rest wait to be accepted until others have given way.
+    if (!all && server_.open_ >= server_.capacity_ + server_.loops_.size()) return pauseAccepting(roomPause);
     sockaddr_storage from{};
     socklen_t size = sizeof from;
     int sock = accept4(server_.listener_, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock >= 0) {
       took = true;
       Peer* peer = add(sock, from);
-      // No room, and none to be made: the next callers wait to be accepted
-      // until a connection closes or one can give way.
-      if (++server_.open_ > server_.capacity_ && makeRoom(peer) == Room::none && !all) {
-        watchListener(false);
-        pausedUntil_ = now_ + acceptPause;
-        return;
-      }
-      continue;
+      // A request (a TLS handshake) that came with the connection is
+      // answered now, not a round later, and the connection is no longer
+      // idle. A TLS connection with nothing yet is left alone: trying its
+      // handshake would take its buffers while it waits.
+      if (!peer->closed && (!server_.tls_ || peer->link.hasInput())) serve(*peer);
+      if (++server_.open_ <= server_.capacity_) continue;
+      Room room = makeRoom(peer);
+      if (room == Room::here || all) continue;
+      // Room being made by another loop, or none to be made: the next
+      // callers are taken once it is made, or once there is room.
+      return pauseAccepting(room == Room::elsewhere ? roomPause : acceptPause);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     // Out of descriptors: a connection idle longest gives way, its
-    // descriptor free once its loop's round is over; with none, or once
-    // stopping, the queue waits a moment rather than be asked again at once.
+    // descriptor free at once; with none, or once stopping, the queue waits
+    // a moment rather than be asked again at once.
     bool out = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-    if (out && !all && makeRoom(nullptr) == Room::here) return;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && !all) {
-      watchListener(false);
-      pausedUntil_ = now_ + acceptPause;
-      return;
-    }
+    if (out && !all && makeRoom(nullptr) == Room::here) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && !all) return pauseAccepting(acceptPause);
     break;
   }
   if (took && !all && server_.loops_.size() > 1 && listening_) {
     watchListener(false);
     watchListener(true);
   }
+}
+
+// Takes no connections for length.
+void Server::Loop::pauseAccepting(std::chrono::milliseconds length) {
+  watchListener(false);
+  pausedUntil_ = now_ + length;
 }
 
 Peer* Server::Loop::add(int sock, const sockaddr_storage& from) {
@@ -497,11 +522,14 @@ std::chrono::milliseconds Server::Loop::length(Timer timer) const {
   return timer == freshTimer || timer == headerTimer ? server_.headerTime_ : fixed[timer];
 }
 
-// Closes peer once the round is over, as epoll may still have reported it
-// in this one; closing its socket then takes it out of the epoll set.
+// Closes peer's connection now, which takes it out of the epoll set and
+// frees its descriptor at once (a loop that cuts many in a round must not
+// run out); the peer itself is freed once the round is over, as epoll may
+// still have reported it in this one.
 void Server::Loop::end(Peer& peer) {
   if (peer.closed) return;
   peer.closed = true;
+  peer.link.close();
   timers_[peer.timer].erase(peer.place);
   if (peer.queued) {
     for (std::vector<Peer*>* list : {&queued_, &serving_})
@@ -517,11 +545,13 @@ void Server::Loop::end(Peer& peer) {
 // The connection of this loop that has waited longest for a request, new
 // or kept, other than except; with headers, failing that, the one whose
 // header has been arriving longest, once past half its time. Null for none.
-Peer* Server::Loop::longestIdle(const Peer* except, bool headers) const {
+// With probe, a new connection whose first bytes have come but are not read
+// yet is not taken for idle.
+Peer* Server::Loop::longestIdle(const Peer* except, bool headers, bool probe) const {
   Peer* longest = nullptr;
   for (Timer timer : {freshTimer, idleTimer}) {
     for (Peer* peer : timers_[timer]) {
-      if (peer == except) continue;
+      if (peer == except || (probe && timer == freshTimer && peer->link.hasInput())) continue;
       if (!longest || peer->deadline - length(timer) < longest->deadline - length(longest->timer)) longest = peer;
       break;
     }
@@ -533,24 +563,28 @@ Peer* Server::Loop::longestIdle(const Peer* except, bool headers) const {
 
 // The loop, of all of them, whose connection should give way for a new one:
 // the one that has waited longest for a request, or failing that a header
-// arriving for longer than half its time. Never newcomer. Null for none.
-Server::Loop* Server::Loop::roomIn(const Peer* newcomer) const {
-  for (bool headers : {false, true}) {
+// arriving for longer than half its time. Never newcomer. Null for none;
+// else since says since when it waited, headers whether it is a header.
+Server::Loop* Server::Loop::roomIn(const Peer* newcomer, Clock::rep& since, bool& headers) const {
+  for (bool withHeaders : {false, true}) {
     Loop* best = nullptr;
     Clock::rep bestSince = none;
     for (Loop* loop : server_.loops_) {
-      Clock::rep since = none;
+      Clock::rep at = none;
       if (loop == this) {
-        Peer* own = longestIdle(newcomer, headers);
-        if (own) since = (own->deadline - length(own->timer)).time_since_epoch().count();
+        Peer* own = longestIdle(newcomer, withHeaders, true);
+        if (own) at = this->since(*own);
       } else {
-        since = (headers ? loop->headerSince : loop->idleSince).load(std::memory_order_relaxed);
-        if (headers && since != none && Clock::time_point(Clock::duration(since)) + length(headerTimer) / 2 > now_)
-          since = none;
+        at = (withHeaders ? loop->headerSince : loop->idleSince).load(std::memory_order_relaxed);
+        if (withHeaders && at != none && Clock::time_point(Clock::duration(at)) + length(headerTimer) / 2 > now_) at = none;
       }
-      if (since < bestSince) bestSince = since, best = loop;
+      if (at < bestSince) bestSince = at, best = loop;
     }
-    if (best) return best;
+    if (best) {
+      since = bestSince;
+      headers = withHeaders;
+      return best;
+    }
   }
   return nullptr;
 }
@@ -558,23 +592,35 @@ Server::Loop* Server::Loop::roomIn(const Peer* newcomer) const {
 // Makes room for a new connection: closes the connection that should give
 // way (roomIn), or asks its loop to. Says where, or that none may.
 Server::Loop::Room Server::Loop::makeRoom(const Peer* newcomer) {
-  Loop* loop = roomIn(newcomer);
+  Clock::rep at = none;
+  bool headers = false;
+  Loop* loop = roomIn(newcomer, at, headers);
   if (!loop) return Room::none;
   if (loop != this) {
-    loop->askToMakeRoom();
+    loop->askToMakeRoom(at, headers);
     return Room::elsewhere;
   }
-  end(*longestIdle(newcomer, true));
+  Peer* peer = longestIdle(newcomer, true, true);
+  if (!peer) return Room::none;
+  end(*peer);
   return Room::here;
 }
 
-// Closes a connection for each new one another loop had no room for.
+// Closes a connection for each new one another loop had no room for, if
+// it is still one that waited as long as the other loop saw.
 void Server::Loop::madeRoomAsked() {
   uint64_t count;
   ssize_t got = read(wake_, &count, sizeof count);
   (void)got;
-  for (int asked = roomAsked_.exchange(0); asked > 0; --asked)
-    if (Peer* peer = longestIdle(nullptr, true)) end(*peer);
+  std::vector<Ask> asks;
+  {
+    std::lock_guard<std::mutex> lock(asksMutex_);
+    asks.swap(asks_);
+  }
+  for (const Ask& ask : asks) {
+    Peer* peer = longestIdle(nullptr, ask.headers, true);
+    if (peer && since(*peer) <= ask.since) end(*peer);
+  }
 }
 
 // Tells the other loops which of this loop's connections could give way.
@@ -629,8 +675,13 @@ void Server::Loop::expire() {
   // Taking connections again once there is room, or a connection that may
   // give way; until then new callers wait to be accepted.
   if (!listening_ && !listenerClosed_ && now_ >= pausedUntil_) {
-    if (server_.open_ < server_.capacity_ || roomIn(nullptr)) watchListener(true);
-    else pausedUntil_ = now_ + acceptPause;
+    Clock::rep at;
+    bool headers;
+    size_t open = server_.open_;
+    if (open < server_.capacity_ || (open < server_.capacity_ + server_.loops_.size() && roomIn(nullptr, at, headers)))
+      watchListener(true);
+    else
+      pausedUntil_ = now_ + acceptPause;
   }
   if (stopping_ && !listenerClosed_ && now_ >= settledAt_) {
     listenerClosed_ = true;

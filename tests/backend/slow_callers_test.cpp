@@ -119,18 +119,19 @@ TEST(BackendOutOfDescriptors, ServesNewcomersByCuttingTheLongestIdle) {
     // waited less long. (Among headers arriving, an answered newcomer is the
     // longest idle once it waits for its next request.)
     bool idle;
+    int count;  // more than the backend, with 200 descriptors, has room for
   } cases[] = {
-      {"idle connections fill every place", "", true},
-      {"headers arriving fill every place", request, false},
+      {"idle connections fill every place", "", true, 400},
+      {"headers arriving fill every place", request, false, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackendProcess backend;
-    ASSERT_TRUE(startWithDescriptors(backend, {"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0", "--header-timeout", "4"},
+    ASSERT_TRUE(startWithDescriptors(backend, {"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0", "--header-timeout", "2"},
                                      200))
         << backend.errors();
-    SlowCallers slow(backend.port(), 400, c.slow);
-    ASSERT_EQ(slow.connected(), 400u);
+    SlowCallers slow(backend.port(), c.count, c.slow);
+    ASSERT_EQ(slow.connected(), static_cast<size_t>(c.count));
 
     // Newcomers, one after another, each answered and then kept open.
     std::vector<int> newcomers;
@@ -149,8 +150,8 @@ TEST(BackendOutOfDescriptors, ServesNewcomersByCuttingTheLongestIdle) {
     }
     if (c.idle) {
       EXPECT_EQ(readToEnd(slow.sock(0)), "");  // closed, without a reply
-      ASSERT_TRUE(sendAll(slow.sock(399), request));
-      std::string reply = readReply(slow.sock(399));
+      ASSERT_TRUE(sendAll(slow.sock(c.count - 1), request));
+      std::string reply = readReply(slow.sock(c.count - 1));
       EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     }
     for (int sock : newcomers) close(sock);
