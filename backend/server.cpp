@@ -673,15 +673,16 @@ void Server::Loop::expire() {
     for (std::list<Peer*>& timer : timers_)
       while (!timer.empty()) end(*timer.front());
   // Taking connections again once there is room, or a connection that may
-  // give way; until then new callers wait to be accepted.
+  // give way to the next; until then new callers wait to be accepted. Past
+  // the room there is by a connection a loop (as when two loops asked a
+  // third for the same one), one gives way all the same.
   if (!listening_ && !listenerClosed_ && now_ >= pausedUntil_) {
+    size_t open = server_.open_, room = server_.capacity_, most = room + server_.loops_.size();
     Clock::rep at;
     bool headers;
-    size_t open = server_.open_;
-    if (open < server_.capacity_ || (open < server_.capacity_ + server_.loops_.size() && roomIn(nullptr, at, headers)))
-      watchListener(true);
-    else
-      pausedUntil_ = now_ + acceptPause;
+    if (open < room || (open < most && roomIn(nullptr, at, headers))) watchListener(true);
+    else if (open >= most && makeRoom(nullptr) != Room::none) pausedUntil_ = now_ + roomPause;
+    else pausedUntil_ = now_ + acceptPause;
   }
   if (stopping_ && !listenerClosed_ && now_ >= settledAt_) {
     listenerClosed_ = true;
