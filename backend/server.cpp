@@ -298,13 +298,14 @@ void Server::Loop::acceptSome(bool all) {
       // callers are taken once it is made, or once there is room.
       return pauseAccepting(room == Room::elsewhere ? roomPause : acceptPause);
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    int fault = errno;
+    if (fault == EINTR || fault == ECONNABORTED) continue;
     // Out of descriptors: a connection idle longest gives way, its
     // descriptor free at once; with none, or once stopping, the queue waits
     // a moment rather than be asked again at once.
-    bool out = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    bool out = fault == EMFILE || fault == ENFILE || fault == ENOBUFS || fault == ENOMEM;
     if (out && !all && makeRoom(nullptr) == Room::here) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && !all) return pauseAccepting(acceptPause);
+    if (fault != EAGAIN && fault != EWOULDBLOCK && !all) return pauseAccepting(acceptPause);
     break;
   }
   if (took && !all && server_.loops_.size() > 1 && listening_) {
