@@ -43,13 +43,29 @@ fi
 
 work=$(mktemp -d /tmp/fenro-benchmark.XXXXXX)
 chmod 755 "$work"  # nginx's workers run as nobody and read the reply from here
-pids=()
+# Every program this script starts writes its process id to a .pid file in
+# $work (the backends are started in command substitutions, whose subshells
+# can't hand their ids back), and is ended here however the script ends:
+# asked to stop, then killed if it hasn't within 15 s.
 cleanup() {
+  local pid pids=() i
+  for file in "$work"/*.pid; do
+    [ -f "$file" ] && pid=$(cat "$file") && [ -n "$pid" ] && pids+=("$pid" $(pgrep -P "$pid" || true))
+  done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for i in $(seq 150); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
@@ -62,7 +78,6 @@ start_backend() {
   shift
   "$backend" --locations "$root/backend/sample-locations.json" --listen 127.0.0.1 --port 0 "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
   echo $! >"$work/$name.pid"
   for _ in $(seq 100); do
     if grep -q "listening on" "$work/$name.out"; then
@@ -130,7 +145,7 @@ http {
 EOF
 nginx -p "$work" -c "$work/nginx.conf" -g "daemon off;" 2>"$work/nginx.err" &
 nginx_pid=$!
-pids+=($nginx_pid)
+echo "$nginx_pid" >"$work/nginx-master.pid"
 for _ in $(seq 100); do
   curl -sf -o "$work/nginx.json" "http://127.0.0.1:$nginx_http$path" && break
   sleep 0.05
@@ -217,6 +232,27 @@ read -r b_ms n_ms < <(fresh_times "$backend_https" "$nginx_https")
 awk -v b="$b_ms" -v n="$n_ms" 'BEGIN {
   printf "| one request on a fresh HTTPS connection (median of '"$fresh"') | %.2f ms | %.2f ms | %.2f× the time | %s (≤ %.2f ms) |\n",
     b, n, (n > 0 ? b / n : 0), (b <= 1.5 * n + 2 ? "yes" : "no"), 1.5 * n + 2 }'
+
+# The time the backend takes to read a list of 200,000 locations (about
+# 6 MB), at start until it listens and again on SIGHUP until it serves it.
+awk 'BEGIN { printf "["; for (i = 0; i < 200000; i++) printf "%s{\"city\": \"C%d\", \"port\": 8888}", (i ? ",\n" : ""), i; print "]" }' \
+  >"$work/large.json"
+now() { date +%s.%N; }
+started=$(now)
+"$backend" --locations "$work/large.json" --listen 127.0.0.1 --port 0 >"$work/large.out" 2>"$work/large.err" &
+echo $! >"$work/large.pid"
+until grep -q "listening on" "$work/large.out"; do
+  kill -0 "$(cat "$work/large.pid")" 2>/dev/null || fail "the backend did not read the large list: $(cat "$work/large.err")"
+  sleep 0.01
+done
+at_start=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
+started=$(now)
+kill -HUP "$(cat "$work/large.pid")"
+until grep -q "now serving 200000 locations" "$work/large.err"; do sleep 0.01; done
+on_hangup=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
+kill "$(cat "$work/large.pid")"
+awk -v s="$at_start" -v h="$on_hangup" 'BEGIN {
+  printf "| reading a list of 200,000 locations | %s s at start, %s s on SIGHUP | | | %s (< 1 s) |\n", s, h, (s < 1 && h < 1 ? "yes" : "no") }'
 
 status_files() { for pid in "$@"; do echo "/proc/$pid/status"; done; }
 nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))

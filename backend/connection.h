@@ -8,6 +8,8 @@
 
 #include <openssl/ssl.h>
 
+#include "output.h"
+
 // A connection that owns its socket, a non-blocking one.
 class Connection {
  public:
@@ -21,7 +23,11 @@ class Connection {
   Connection(int sock, const sockaddr_storage& caller);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();  // says goodbye over TLS when it can and closes the socket
+  ~Connection();  // closes it, unless already closed
+
+  // Says goodbye over TLS when it can and closes the socket, at once, so its
+  // descriptor is free for the next caller.
+  void close();
 
   // Sets up TLS with context; the handshake then runs in handshake().
   bool startTls(SSL_CTX& context);
@@ -35,6 +41,11 @@ class Connection {
   // what the call waits for.
   ssize_t read(char* data, size_t size, Wait& wait);
   ssize_t write(const char* data, size_t size, Wait& wait);
+
+  // Writes what output holds from its start, gathered in one call on a
+  // plain socket, as much of its first piece as goes over TLS; returns the
+  // bytes moved, or -1 with what the call waits for.
+  ssize_t write(const Output& output, Wait& wait);
 
   // Whether TLS holds input already taken from the socket, which the socket
   // no longer reports as readable.
@@ -56,7 +67,7 @@ class Connection {
   int socket() const { return sock_; }
 
  private:
-  ssize_t result(int done, Wait plainWait, Wait& wait);
+  ssize_t result(ssize_t done, Wait plainWait, Wait& wait);
 
   int sock_;
   SSL* tls_ = nullptr;

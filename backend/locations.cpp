@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -114,15 +115,27 @@ std::string checkLocation(const json& location, size_t position) {
 // out the list, which recurse once a level, stay well inside the stack.
 constexpr int maxDepth = 100;
 
-// Parses text as JSON without building anything nested deeper than maxDepth,
-// so a hostile file can't overflow the stack; sets tooDeep when the text nests deeper.
-json parseShallow(const std::string& text, bool& tooDeep) {
-  auto keepShallow = [&](int depth, json::parse_event_t event, json&) {
-    bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (opens && depth >= maxDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  return json::parse(text, keepShallow, false);
+// How deep arrays and objects nest in text, read in one pass that skips
+// over strings: a text nested deeper than maxDepth is never handed to the
+// parser, so a hostile file can't overflow the stack. A text that isn't JSON
+// gets a depth all the same, and the parser's complaint after it.
+int nestingDepth(const std::string& text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -135,12 +148,11 @@ Locations loadLocations(const std::string& path) {
     result.error = path + ": " + fault;
     return result;
   }
-  bool tooDeep = false;
-  json list = parseShallow(text, tooDeep);
-  if (tooDeep) {
+  if (nestingDepth(text) > maxDepth) {
     result.error = path + ": arrays and objects nested more than " + std::to_string(maxDepth) + " deep";
     return result;
   }
+  json list = json::parse(text, nullptr, false);
   if (list.is_discarded()) {
     result.error = path + ": not JSON: " + syntaxFault(text);
     return result;

@@ -1,5 +1,7 @@
 // fenro-backend: the location directory and exit-address service the control page talks to.
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +45,11 @@ std::string url(const Options& options, int port) {
   return (options.cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
 }
 
+// Returns to the system the memory a reading of the locations file took
+// and gave back: the parsed records of a large list take many times the
+// file's size, which would otherwise stay the process's for good.
+void giveBackMemory() { malloc_trim(0); }
+
 // "1 location", "3 locations".
 std::string locationCount(size_t count) { return std::to_string(count) + (count == 1 ? " location" : " locations"); }
 
@@ -82,7 +89,10 @@ class Reloader {
           continue;
         }
         directory->replace(locations.servers);
-        tell(path + ": now serving " + locationCount(locations.servers.size()));
+        size_t count = locations.servers.size();
+        locations = {};
+        giveBackMemory();
+        tell(path + ": now serving " + locationCount(count));
       }
     }
 
@@ -143,6 +153,7 @@ int main(int argc, char** argv) {
 
   auto directory = std::make_shared<Directory>(locations.servers);
   locations = {};
+  giveBackMemory();
   std::unique_ptr<Server> server = makeServer(options, *directory);
   if (!server) return 1;
 

@@ -10,9 +10,11 @@ const char* reason(int status) {
     case 204: return "No Content";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
@@ -31,8 +33,10 @@ Reply statusReply(int status) {
   return reply;
 }
 
-void writeReply(const Reply& reply, bool head, bool keepAlive, std::string& out) {
+void writeReply(const Reply& reply, bool head, bool keepAlive, Output& output) {
   size_t bodySize = reply.body ? reply.body->size() : 0;
+  std::string out;
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(reply.status);
   out += ' ';
@@ -58,5 +62,6 @@ void writeReply(const Reply& reply, bool head, bool keepAlive, std::string& out)
     out += "\r\n";
   }
   out += "\r\n";
-  if (!head && reply.body) out += *reply.body;
+  output.append(out);
+  if (!head) output.share(reply.body);
 }

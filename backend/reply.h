@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "output.h"
+
 // What the backend answers a request with.
 struct Reply {
   int status = 200;
@@ -21,4 +23,5 @@ Reply statusReply(int status);
 // Appends reply to out as an HTTP/1.1 status line, header and body: the
 // body left out for a HEAD request, and the connection's fate (kept for the
 // next request or closed after this one) said in Connection and Keep-Alive.
-void writeReply(const Reply& reply, bool head, bool keepAlive, std::string& out);
+// A large body is not copied: out keeps a reference to it.
+void writeReply(const Reply& reply, bool head, bool keepAlive, Output& out);

@@ -1,31 +1,68 @@
 #include "request.h"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cstdint>
-#include <cstring>
 
 #include "limits.h"
+#include "text/ascii.h"
 
 namespace {
 
-// The characters of a token (RFC 9110 §5.6.2): a method or a field name.
-bool isTokenChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+// A table of the 256 byte values, true for those in chars, and for letters
+// and digits when alphanumerics says so. Lookups never depend on a string's
+// terminator or the locale.
+constexpr std::array<bool, 256> byteClass(std::string_view chars, bool alphanumerics) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = alphanumerics && (isAsciiDigit(static_cast<char>(c)) || isAsciiLetter(static_cast<char>(c)));
+  for (char c : chars) table[static_cast<unsigned char>(c)] = true;
+  return table;
 }
 
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+constexpr auto tokenChars = byteClass("!#$%&'*+-.^_`|~", true);
+// A host name's characters (RFC 3986 §3.2.2): unreserved, sub-delims and
+// the % of an escape; the same with ':' inside the brackets of an IP literal.
+constexpr auto hostChars = byteClass("-._~!$&'()*+,;=%", true);
+constexpr auto literalChars = byteClass("-._~!$&'()*+,;=%:", true);
+constexpr auto schemeChars = byteClass("+-.", true);
+
+bool in(const std::array<bool, 256>& table, char c) { return table[static_cast<unsigned char>(c)]; }
+
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar); }
+
+// A control character other than a tab, which no field value may hold.
+bool isValueControl(char c) { return isAsciiControl(c) && c != '\t'; }
+
+// Whether every % in text starts an escape of two hexadecimal digits.
+bool escapesWhole(std::string_view text) {
+  for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1))
+    if (at + 2 >= text.size() || asciiHexValue(text[at + 1]) < 0 || asciiHexValue(text[at + 2]) < 0) return false;
+  return true;
 }
 
-// A control character other than a tab, which no field value or target may hold.
-bool isControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+// A Host value, or an absolute target's authority (RFC 9112 §3.2): a host
+// name, an IPv4 address or an IP literal in brackets, then ":" and a port
+// of digits if any. White space, a slash, a user name or a control
+// character makes it one that different servers would read differently.
+bool isHost(std::string_view value) {
+  std::string_view host = value, rest;
+  if (!value.empty() && value.front() == '[') {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view literal = value.substr(1, close - 1);
+    if (!std::all_of(literal.begin(), literal.end(), [](char c) { return in(literalChars, c); })) return false;
+    if (!escapesWhole(literal)) return false;
+    rest = value.substr(close + 1);
+  } else {
+    size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    if (!std::all_of(host.begin(), host.end(), [](char c) { return in(hostChars, c); }) || !escapesWhole(host))
+      return false;
+  }
+  if (rest.empty()) return true;
+  return rest.front() == ':' && std::all_of(rest.begin() + 1, rest.end(), isAsciiDigit);
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -38,17 +75,11 @@ std::string_view trimmed(std::string_view text) {
 bool listHas(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (sameLetters(trimmed(list.substr(0, comma)), token)) return true;
+    if (equalIgnoringAsciiCase(trimmed(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // A query's form-encoded text decoded: %XX escapes and + for a space.
@@ -57,24 +88,14 @@ std::string decoded(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && asciiHexValue(text[i + 1]) >= 0 && asciiHexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(asciiHexValue(text[i + 1]) * 16 + asciiHexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
     }
   }
   return out;
-}
-
-// Header lines before the request line that are empty, which RFC 9112 §2.2 lets a server pass over.
-size_t leadingEmptyLines(std::string_view header) {
-  size_t at = 0;
-  for (;;) {
-    if (header.substr(at, 2) == "\r\n") at += 2;
-    else if (header.substr(at, 1) == "\n") at += 1;
-    else return at;
-  }
 }
 
 // Takes the next line off text, without its line end; false when a bare CR
@@ -87,6 +108,31 @@ bool nextLine(std::string_view& text, std::string_view& line) {
   return line.find('\r') == std::string_view::npos;
 }
 
+// An absolute-form target, "http://host/path?query" (RFC 9112 §3.2.2),
+// which a server must take as well as the path alone: sets target to the
+// path and query, "/" for none. False when target is not in that form; sets
+// status to 400 when it is, but names another scheme than HTTP's, a user,
+// or a host that isn't one.
+bool absoluteForm(std::string_view& target, int& status) {
+  size_t separator = target.find("://");
+  if (separator == std::string_view::npos || separator == 0 || !isAsciiLetter(target.front())) return false;
+  std::string_view scheme = target.substr(0, separator);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) { return in(schemeChars, c); })) return false;
+  std::string_view rest = target.substr(separator + 3);
+  size_t pathStart = std::min(rest.find('/'), rest.find('?'));
+  std::string_view authority = rest.substr(0, pathStart);
+  bool http = equalIgnoringAsciiCase(scheme, "http") || equalIgnoringAsciiCase(scheme, "https");
+  // An http URI with an empty host is invalid (RFC 9110 §4.2.1), and one
+  // naming a user is refused as RFC 9110 §4.2.4 advises.
+  if (!http || authority.empty() || authority.front() == ':' || !isHost(authority)) {
+    status = 400;
+    return true;
+  }
+  target = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  status = 0;
+  return true;
+}
+
 // Reads "METHOD TARGET HTTP/1.x" into request; returns 0 or the refusing status.
 int parseRequestLine(std::string_view line, Request& request) {
   if (line.size() > limits::requestLineBytes) return 414;
@@ -97,15 +143,18 @@ int parseRequestLine(std::string_view line, Request& request) {
   std::string_view target = line.substr(first + 1, second - first - 1);
   std::string_view version = line.substr(second + 1);
   if (!isToken(method) || target.empty() || std::any_of(target.begin(), target.end(), [](char c) {
-        return c == ' ' || isControl(c) || c == '\t';
+        return c == ' ' || isAsciiControl(c);
       }))
     return 400;
-  bool digits = version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[6] == '.' &&
-                std::isdigit(static_cast<unsigned char>(version[5])) && std::isdigit(static_cast<unsigned char>(version[7]));
+  bool digits = version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[6] == '.' && isAsciiDigit(version[5]) &&
+                isAsciiDigit(version[7]);
   if (!digits) return 400;
   if (version[5] != '1') return 505;
+  int status = 0;
+  bool absolute = absoluteForm(target, status);
+  if (status) return status;
   request.method = method;
-  request.target = target;
+  request.target = absolute && (target.empty() || target.front() == '?') ? "/" + std::string(target) : std::string(target);
   // A later 1.x is answered as 1.1 (RFC 9110 §2.5).
   request.minorVersion = version[7] == '0' ? 0 : 1;
   return 0;
@@ -120,7 +169,7 @@ int parseField(std::string_view line, Request& request) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return 400;
   std::string_view value = trimmed(line.substr(colon + 1));
-  if (std::any_of(value.begin(), value.end(), isControl)) return 400;
+  if (std::any_of(value.begin(), value.end(), isValueControl)) return 400;
   if (request.fields.size() == limits::headerFields) return 431;
   request.fields.emplace_back(line.substr(0, colon), value);
   return 0;
@@ -131,7 +180,7 @@ int parseField(std::string_view line, Request& request) {
 // server; nginx refuses it too). Returns false for anything else; a number
 // too large to hold saturates, which the body cap refuses anyway.
 bool parseLength(std::string_view text, size_t& length) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), isAsciiDigit)) return false;
   length = 0;
   for (char c : text) {
     size_t digit = static_cast<size_t>(c - '0');
@@ -142,20 +191,20 @@ bool parseLength(std::string_view text, size_t& length) {
 
 // The message's framing (RFC 9112 §6.3) and Host (§3.2): 0 when the request
 // has no body and names one host, 400 when its length could be read two
-// ways or it names no host or several, 413 when it has a body.
+// ways or it names no host, several or a malformed one, 413 when it has a body.
 int checkFraming(const Request& request) {
   size_t hosts = 0, lengths = 0, codings = 0;
-  std::string_view length, coding;
+  std::string_view host, length, coding;
   for (const auto& [name, value] : request.fields) {
-    if (sameLetters(name, "Host")) ++hosts;
-    if (sameLetters(name, "Content-Length")) ++lengths, length = value;
-    if (sameLetters(name, "Transfer-Encoding")) ++codings, coding = value;
+    if (equalIgnoringAsciiCase(name, "Host")) ++hosts, host = value;
+    if (equalIgnoringAsciiCase(name, "Content-Length")) ++lengths, length = value;
+    if (equalIgnoringAsciiCase(name, "Transfer-Encoding")) ++codings, coding = value;
   }
-  if (hosts > 1 || (hosts == 0 && request.minorVersion == 1)) return 400;
+  if (hosts > 1 || (hosts == 0 && request.minorVersion == 1) || (hosts == 1 && !isHost(host))) return 400;
   if (codings > 0) {
     // Beside a length, in HTTP/1.0, or other than chunked alone, a coding
     // leaves the body's end in doubt. Chunked alone announces a body.
-    if (lengths > 0 || request.minorVersion == 0 || codings > 1 || !sameLetters(coding, "chunked")) return 400;
+    if (lengths > 0 || request.minorVersion == 0 || codings > 1 || !equalIgnoringAsciiCase(coding, "chunked")) return 400;
     return 413;
   }
   if (lengths == 0) return 0;
@@ -166,9 +215,11 @@ int checkFraming(const Request& request) {
 
 }  // namespace
 
+bool isTokenChar(char c) { return in(tokenChars, c); }
+
 std::string_view Request::field(std::string_view name) const {
   for (const auto& [key, value] : fields)
-    if (sameLetters(key, name)) return value;
+    if (equalIgnoringAsciiCase(key, name)) return value;
   return {};
 }
 
@@ -189,6 +240,15 @@ std::string Request::query(std::string_view name) const {
   return "";
 }
 
+size_t leadingEmptyLines(std::string_view input) {
+  size_t at = 0;
+  for (;;) {
+    if (input.substr(at, 2) == "\r\n") at += 2;
+    else if (input.substr(at, 1) == "\n") at += 1;
+    else return at;
+  }
+}
+
 size_t headerEnd(std::string_view input, size_t& scanned) {
   for (size_t at = input.find('\n', scanned); at != std::string_view::npos; at = input.find('\n', at + 1)) {
     if (at + 1 < input.size() && input[at + 1] == '\n') return at + 2;
@@ -202,13 +262,19 @@ size_t headerEnd(std::string_view input, size_t& scanned) {
   return 0;
 }
 
-int overlong(std::string_view partial) {
-  partial.remove_prefix(leadingEmptyLines(partial));
-  size_t lineEnd = partial.find('\n');
-  if (lineEnd == std::string_view::npos) return partial.size() > limits::requestLineBytes ? 414 : 0;
-  if (lineEnd > limits::requestLineBytes) return 414;
-  size_t lastLine = partial.rfind('\n') + 1;
-  return partial.size() > limits::headerBytes || partial.size() - lastLine > limits::headerLineBytes ? 431 : 0;
+int overlong(std::string_view partial, size_t& checked) {
+  // Each line once, as it ends; a line's CR LF or LF doesn't count.
+  auto length = [](std::string_view line) { return line.size() - (!line.empty() && line.back() == '\r'); };
+  for (size_t end = partial.find('\n', checked); end != std::string_view::npos; end = partial.find('\n', checked)) {
+    size_t limit = checked == 0 ? limits::requestLineBytes : limits::headerLineBytes;
+    if (length(partial.substr(checked, end - checked)) > limit) return checked == 0 ? 414 : 431;
+    checked = end + 1;
+  }
+  size_t last = length(partial.substr(checked));
+  if (checked == 0) return last > limits::requestLineBytes ? 414 : 0;
+  size_t requestLine = partial.find('\n') + 1;
+  // The fields so far, as parseRequest counts them after the request line.
+  return partial.size() - requestLine > limits::headerBytes || last > limits::headerLineBytes ? 431 : 0;
 }
 
 int parseRequest(std::string_view header, Request& request) {

@@ -51,6 +51,14 @@ Reply preflight(const Request& request) {
   return reply;
 }
 
+// The methods HTTP defines (RFC 9110 §9, RFC 5789) that the backend knows
+// and takes on no path: they get 405 with the methods it does take.
+bool knownMethod(std::string_view method) {
+  for (const char* known : {"POST", "PUT", "DELETE", "CONNECT", "TRACE", "PATCH"})
+    if (method == known) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string serversReply(const nlohmann::ordered_json& servers) {
@@ -70,7 +78,12 @@ std::shared_ptr<const Directory::Listing> Directory::current() const {
 
 Reply answer(const Request& request, const CallerAddress& callerAddress, const Directory& directory) {
   if (request.method == "OPTIONS") return preflight(request);
-  if (request.method != "GET" && request.method != "HEAD") return statusReply(404);
+  if (request.method != "GET" && request.method != "HEAD") {
+    if (!knownMethod(request.method)) return statusReply(501);
+    Reply refusal = statusReply(405);
+    refusal.fields.emplace_back("Allow", "GET, HEAD, OPTIONS");
+    return refusal;
+  }
   std::string_view path = request.path();
   if (path == "/api/servers") return servers(directory);
   if (path == "/ip") return exitAddress(request, callerAddress());

@@ -43,6 +43,7 @@ using CallerAddress = std::function<const std::string&()>;
 // The answer to request from the caller at callerAddress(): the location
 // directory (GET /api/servers), the exit-address lookup (GET /ip), a health
 // answer for load balancers (GET /healthz), each also to HEAD, and the CORS
-// preflight (OPTIONS on any path); 404 for anything else. Nothing of a
+// preflight (OPTIONS on any path); 404 for any other path, 405 for another
+// method HTTP defines and 501 for one it doesn't. Nothing of a
 // request is logged or kept; the installation identifier is read by no one.
 Reply answer(const Request& request, const CallerAddress& callerAddress, const Directory& directory);

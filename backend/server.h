@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -15,10 +16,12 @@
 // The TLS context with the certificate an HTTPS server presents.
 using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
-// One event loop for each processor, all taking connections from one
-// listening socket. A connection costs a descriptor and a few hundred bytes
-// while it waits; a request is answered by the loop that read it, in one
-// write, as soon as its header is whole, within the bounds in limits.h.
+// One event loop for each processor the process may run on, all taking
+// connections from one listening socket, in turn. A connection costs a
+// descriptor and a few hundred bytes while it waits; a request is answered
+// by the loop that read it, in one write, as soon as its header is whole,
+// within the bounds in limits.h. No connection has its loop for longer than
+// a turn of a few requests while others wait.
 class Server {
  public:
   // Serves plain HTTP when tls is null, else HTTPS with its certificate,
@@ -52,6 +55,7 @@ class Server {
   int listener_ = -1;
   int stopped_ = -1;  // an eventfd, readable once stop() was called
   size_t capacity_ = 0;  // connections that may be open before idle ones give way
+  std::vector<Loop*> loops_;  // while serving; each loop asks the others to make room
   std::atomic<size_t> open_{0};      // connections open, in all loops
   std::atomic<size_t> listening_{0};  // loops still taking connections
 };

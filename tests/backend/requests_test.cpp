@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // A request after the one a case sends, in the same write: answered only
 // when the one before was taken as a whole request of its own.
 const std::string after = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: close\r\n\r\n";
@@ -20,6 +22,13 @@ size_t replies(const std::string& text) {
   size_t count = 0;
   for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++count;
   return count;
+}
+
+// text count times over.
+std::string repeated(const std::string& text, int count) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += text;
+  return all;
 }
 
 // A backend serving the sample locations on its default address.
@@ -72,6 +81,31 @@ TEST_F(Requests, RefusesFramingThatCouldBeReadTwoWays) {
       {"two Host fields", get + "Host: 127.0.0.3\r\n\r\n", "400"},
       {"a request line that isn't one", "GET /ip\r\nHost: 127.0.0.2\r\n\r\n", "400"},
       {"HTTP/2.0 in an HTTP/1 request", "GET /ip HTTP/2.0\r\nHost: 127.0.0.2\r\n\r\n", "505"},
+      // A NUL or another control character is no part of a name: the field
+      // is neither a length, nor a coding, nor a second Host.
+      {"a NUL at the end of Content-Length's name",
+       get + "Content-Length\0: "s + std::to_string(after.size()) + "\r\n\r\n", "400"},
+      {"a NUL at the end of Transfer-Encoding's name", get + "Transfer-Encoding\0: chunked\r\n\r\n"s +
+       "0\r\n\r\n", "400"},
+      {"a NUL at the end of a second Host's name", get + "Host\0: b\r\n\r\n"s, "400"},
+      {"a NUL inside a name", get + "X-N\0te: a\r\n\r\n"s, "400"},
+      {"another control character in a name", get + "X-Note\x01: a\r\n\r\n", "400"},
+      {"a NUL in the method", "GE\0T /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"s, "400"},
+      {"a tab in the method", "GE\tT /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", "400"},
+      {"a NUL in the target", "GET /i\0p HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"s, "400"},
+      {"a NUL in a value", get + "X-Note: a\0b\r\n\r\n"s, "400"},
+      // Host names one host, as a URI's authority does.
+      {"white space inside Host", "GET /ip HTTP/1.1\r\nHost: a b\r\n\r\n", "400"},
+      {"a slash inside Host", "GET /ip HTTP/1.1\r\nHost: a/b\r\n\r\n", "400"},
+      {"a user inside Host", "GET /ip HTTP/1.1\r\nHost: user@a\r\n\r\n", "400"},
+      {"a port that isn't a number", "GET /ip HTTP/1.1\r\nHost: a:http\r\n\r\n", "400"},
+      {"an IP literal without its bracket", "GET /ip HTTP/1.1\r\nHost: [::1\r\n\r\n", "400"},
+      {"an escape cut short", "GET /ip HTTP/1.1\r\nHost: a%2\r\n\r\n", "400"},
+      {"an absolute target without a host", "GET http:///ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", "400"},
+      {"an absolute target naming a user", "GET http://u@127.0.0.2/ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", "400"},
+      {"an absolute target of another scheme", "GET ftp://127.0.0.2/ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", "400"},
+      {"an absolute target with a bad host", "GET http://a%/ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", "400"},
+      {"an absolute target in HTTP/1.1 without Host", "GET http://127.0.0.2/ip HTTP/1.1\r\n\r\n", "400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +113,31 @@ TEST_F(Requests, RefusesFramingThatCouldBeReadTwoWays) {
     EXPECT_EQ(text.rfind("HTTP/1.1 " + std::string(c.status) + " ", 0), 0u) << text;
     EXPECT_NE(text.find("\r\nConnection: close\r\n"), std::string::npos) << text;
     EXPECT_EQ(replies(text), 1u) << text;
+  }
+}
+
+// Methods HTTP defines that no path takes are refused with the ones that are
+// taken, others as unknown; neither ends the connection, whose next request
+// is answered.
+TEST_F(Requests, RefusesOtherMethods) {
+  struct Case {
+    const char* method;
+    const char* status;  // the status line
+  } cases[] = {
+      {"POST", "405 Method Not Allowed"},   {"PUT", "405 Method Not Allowed"},
+      {"DELETE", "405 Method Not Allowed"}, {"PATCH", "405 Method Not Allowed"},
+      {"TRACE", "405 Method Not Allowed"},  {"CONNECT", "405 Method Not Allowed"},
+      {"BREW", "501 Not Implemented"},      {"get", "501 Not Implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string text = exchange(std::string(c.method) + " /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n");
+    EXPECT_EQ(text.rfind("HTTP/1.1 " + std::string(c.status) + "\r\n", 0), 0u) << text;
+    std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("\r\nAllow: GET, HEAD, OPTIONS\r\n") != std::string::npos, c.status[0] == '4') << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos) << head;
+    EXPECT_EQ(replies(text), 2u) << text;
   }
 }
 
@@ -123,6 +182,17 @@ TEST_F(Requests, AnswersRequestsWithinTheRules) {
       {"a later HTTP/1 version", "GET /ip HTTP/1.2\r\nHost: 127.0.0.2\r\n\r\n"},
       {"lines ended by LF alone", "GET /ip HTTP/1.1\nHost: 127.0.0.2\n\n"},
       {"an empty line before the request", "\r\nGET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"},
+      {"two empty lines before the request", "\r\n\r\nGET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"},
+      {"empty lines of LF alone before the request", "\n\n\nGET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"},
+      {"a thousand empty lines before the request", repeated("\r\n", 1000) + "GET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"},
+      {"an absolute target", "GET http://a/ip HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"},
+      {"an absolute target with a port and a query, in capitals",
+       "GET HTTP://127.0.0.2:8787/ip?format=json HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"},
+      {"an absolute target over HTTPS", "GET https://[::1]:443/healthz HTTP/1.1\r\nHost: [::1]:443\r\n\r\n"},
+      {"Host with a port", "GET /ip HTTP/1.1\r\nHost: 127.0.0.2:8787\r\n\r\n"},
+      {"Host as an IPv6 literal", "GET /ip HTTP/1.1\r\nHost: [::1]\r\n\r\n"},
+      {"Host with escapes and sub-delimiters", "GET /ip HTTP/1.1\r\nHost: a%2Db!$&'()*+,;=~_.c\r\n\r\n"},
+      {"an empty Host, for a target without a host", "GET /ip HTTP/1.1\r\nHost: \r\n\r\n"},
       {"field names in any letter case", "GET /ip HTTP/1.1\r\nhOST: 127.0.0.2\r\ncontent-length: 0\r\n\r\n"},
       {"a hundred fields, 20 kB of them", "GET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\n" + hundredFields + "\r\n"},
       {"a field line of 8 kB", "GET /ip HTTP/1.1\r\nHost: 127.0.0.2\r\nX-Long: " + std::string(8 * 1024 - 8, 'v') + "\r\n\r\n"},

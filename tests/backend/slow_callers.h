@@ -18,6 +18,7 @@ class SlowCallers {
   ~SlowCallers();  // stops sending and closes every connection
 
   size_t connected() const { return socks_.size(); }  // the connections that were made
+  int sock(size_t i) const { return socks_[i]; }       // the ith, in the order they were made
 
  private:
   void trickle();  // sends the rest of the request, a byte each round, on every connection

@@ -104,6 +104,61 @@ TEST(BackendUnderSlowCallers, AnswersOthersPromptly) {
   }
 }
 
+// Out of descriptors, a new caller is served: the connection that has
+// waited longest for a request gives way, or failing that a header that has
+// taken more than half its time, never the new caller itself.
+TEST(BackendOutOfDescriptors, ServesNewcomersByCuttingTheLongestIdle) {
+  allowDescriptors(4096);
+  const std::string request = "GET /ip?format=json HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string slow;  // what the connections that fill every place send: nothing, or a byte every two seconds
+    // The connections that fill every place are idle: the first of them is
+    // closed for a newcomer and the last still answered, and each newcomer,
+    // idle in its turn, is still served after the others came, as they
+    // waited less long. (Among headers arriving, an answered newcomer is the
+    // longest idle once it waits for its next request.)
+    bool idle;
+    int count;  // more than the backend, with 200 descriptors, has room for
+  } cases[] = {
+      {"idle connections fill every place", "", true, 400},
+      {"headers arriving fill every place", request, false, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendProcess backend;
+    ASSERT_TRUE(startWithDescriptors(backend, {"--locations", FENRO_SAMPLE_LOCATIONS, "--port", "0", "--header-timeout", "2"},
+                                     200))
+        << backend.errors();
+    SlowCallers slow(backend.port(), c.count, c.slow);
+    ASSERT_EQ(slow.connected(), static_cast<size_t>(c.count));
+
+    // Newcomers, one after another, each answered and then kept open.
+    std::vector<int> newcomers;
+    for (int caller = 0; caller < 10; ++caller) {
+      int sock = connectFrom("127.0.0.5", backend.port());
+      ASSERT_GE(sock, 0) << "caller " << caller;
+      newcomers.push_back(sock);
+      ASSERT_TRUE(sendAll(sock, request)) << "caller " << caller;
+      std::string reply = readReply(sock);
+      ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "caller " << caller << ": " << reply;
+    }
+    for (size_t caller = 0; c.idle && caller < newcomers.size(); ++caller) {
+      ASSERT_TRUE(sendAll(newcomers[caller], request)) << "caller " << caller;
+      std::string reply = readReply(newcomers[caller]);
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "caller " << caller << ": " << reply;
+    }
+    if (c.idle) {
+      EXPECT_EQ(readToEnd(slow.sock(0)), "");  // closed, without a reply
+      ASSERT_TRUE(sendAll(slow.sock(c.count - 1), request));
+      std::string reply = readReply(slow.sock(c.count - 1));
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    }
+    for (int sock : newcomers) close(sock);
+    EXPECT_EQ(backend.stop(), 0) << backend.errors();
+  }
+}
+
 // A header must be whole within the header time however steadily its bytes
 // come: a caller that trickles is cut off at the end of it, without a reply.
 TEST(BackendUnderSlowCallers, CutsAHeaderThatTakesTooLong) {
