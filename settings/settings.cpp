@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/program_names.h"
+#include "names/program_names.h"
 #include "win32/environment.h"
 #include "win32/log_file.h"
 #include "win32/random.h"
