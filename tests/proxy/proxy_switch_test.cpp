@@ -198,6 +198,11 @@ TEST_F(ProxySwitch, ARestoreWithNothingSwitchedOnChangesNothing) {
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
+LSTATUS WINAPI openKeyDenyingInternetSettings(HKEY root, const wchar_t* path, DWORD options, REGSAM access, HKEY* key) {
+  if (path && std::wstring_view(path) == internetSettingsKey) return ERROR_ACCESS_DENIED;
+  return RegOpenKeyExW(root, path, options, access, key);
+}
+
 TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
   setDwordValue(L"ProxyEnable", 1);
   setTextValue(L"ProxyServer", L"10.0.0.5:81");
@@ -208,18 +213,39 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
 
   WinError restoring, switching;
   {
-    HiddenCurrentUser hidden;
+    OverrideSystemCall denied(&SystemCalls::openKey, openKeyDenyingInternetSettings);
     restoring = restore().error;
     switching = switchOn("10.0.0.6:82").error;
   }
   for (WinError error : {restoring, switching}) {
-    EXPECT_EQ(error.code, DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(errorText(error), errorText(WinError{ERROR_FILE_NOT_FOUND}));
+    EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(errorText(error), errorText(WinError{ERROR_ACCESS_DENIED}));
   }
   EXPECT_EQ(record(), before);
   EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
+}
+
+// Someone deleted the whole Internet Settings key while connected: nothing of
+// ours is left in it, so the restore has nothing to put back and is done; a
+// switch-on has nowhere to write and says so.
+TEST_F(ProxySwitch, AKeyDeletedWhileConnectedLeavesNothingToPutBack) {
+  setDwordValue(L"ProxyEnable", 0);
+  setTextValue(L"ProxyServer", L"10.0.0.9:80");
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, internetSettingsKey), ERROR_SUCCESS);
+  EXPECT_FALSE(ourProxyInForce(record()));
+
+  const SwitchResult result = restore();
+  EXPECT_FALSE(result.error) << errorText(result.error);
+  EXPECT_EQ(record().State, Life::Nothing);
+  EXPECT_EQ(appData.storedConfig(), record());
+  EXPECT_FALSE(readRaw(L"ProxyEnable").present);
+  EXPECT_FALSE(readRaw(L"ProxyServer").present);
+
+  EXPECT_EQ(switchOn("10.0.0.5:81").error.code, DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(record().State, Life::Nothing);
 }
 
 TEST_F(ProxySwitch, ARestartWhileConnectedRestoresTheUserValues) {
@@ -362,9 +388,7 @@ TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
   setDwordValue(L"ProxyEnable", 0);
   setTextValue(L"ProxyServer", L"corp:3128");
   ASSERT_FALSE(switchOn("10.0.0.5:81"));
-  // The restore is on record as begun, with the user's values kept.
-  Config restoring = record();
-  restoring.State = Life::Restoring;
+  const Config connected = record();
 
   struct Case {
     const char* name;
@@ -385,10 +409,10 @@ TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
     EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
     EXPECT_EQ(textValue(L"ProxyServer"), c.server);
-    // Still connected, with the user's values kept for the next disconnect.
-    restoring.Seq = record().Seq;
-    EXPECT_EQ(record(), restoring);
-    EXPECT_EQ(appData.storedConfig(), restoring);
+    // Still connected, with the user's values kept for the next disconnect,
+    // and nothing saved: the record on the disk says so already.
+    EXPECT_EQ(record(), connected);
+    EXPECT_EQ(appData.storedConfig(), connected);
   }
   ASSERT_FALSE(restore());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
@@ -422,7 +446,7 @@ TEST_F(ProxySwitch, AValueThatCantBeReadIsAnErrorNeverAbsent) {
     EXPECT_EQ(restore().error.code, DWORD(ERROR_ACCESS_DENIED));
   }
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81") << "nothing put back on a value not read";
-  EXPECT_EQ(record().State, Life::Restoring);
+  EXPECT_EQ(record().State, Life::On);
   ASSERT_FALSE(restore());
   EXPECT_EQ(textValue(L"ProxyOverride"), L"*.corp.example");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
