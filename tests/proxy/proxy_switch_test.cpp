@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
+#include "win32/utf16.h"
 
 namespace {
 
@@ -450,6 +451,140 @@ TEST_F(ProxySwitch, AValueThatCantBeReadIsAnErrorNeverAbsent) {
   ASSERT_FALSE(restore());
   EXPECT_EQ(textValue(L"ProxyOverride"), L"*.corp.example");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+// Someone else's write, made straight to the registry (never through the
+// seam), right after one of our writes: values of one part of the setting,
+// set or deleted.
+struct TheirWrite {
+  const char* name;
+  std::vector<std::pair<const wchar_t*, RawValue>> values;
+  std::vector<std::wstring_view> part;  // the values of the part they wrote
+};
+
+// Our writes as they pass the seam: registry values set or deleted (the
+// settings copies' too) and a connection's options set. After the one
+// numbered theirsAfter returns, someone else writes; -1: before our first.
+const TheirWrite* theirWrite = nullptr;
+long writesMade = 0, theirsAfter = -2;
+std::vector<std::wstring> writtenNames;  // for each write: the value, or "" for a connection's options
+
+void theyWrite() {
+  for (const auto& [name, value] : theirWrite->values) writeRaw(name, value);
+}
+
+void afterOurWrite(const wchar_t* name) {
+  writtenNames.push_back(name ? name : L"");
+  if (writesMade++ == theirsAfter) theyWrite();
+}
+
+LSTATUS WINAPI setValueThenTheirs(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  LSTATUS status = RegSetValueExW(key, name, reserved, type, data, size);
+  afterOurWrite(name);
+  return status;
+}
+
+LSTATUS WINAPI deleteValueThenTheirs(HKEY key, const wchar_t* name) {
+  LSTATUS status = RegDeleteValueW(key, name);
+  afterOurWrite(name);
+  return status;
+}
+
+BOOL WINAPI setInternetOptionThenTheirs(void* internet, DWORD option, void* buffer, DWORD length) {
+  BOOL done = SystemCalls().setInternetOption(internet, option, buffer, length);
+  DWORD error = GetLastError();
+  if (option == INTERNET_OPTION_PER_CONNECTION_OPTION) afterOurWrite(nullptr);
+  SetLastError(error);
+  return done;
+}
+
+// While it lives, someone else writes after our write numbered `after`.
+class TheyWriteAfter {
+ public:
+  TheyWriteAfter(const TheirWrite& theirs, long after) {
+    theirWrite = &theirs;
+    writesMade = 0;
+    theirsAfter = after;
+    writtenNames.clear();
+    if (after == -1) theyWrite();
+  }
+  ~TheyWriteAfter() { theirsAfter = -2; }
+
+ private:
+  OverrideSystemCall<decltype(SystemCalls::setValue)> set_{&SystemCalls::setValue, setValueThenTheirs};
+  OverrideSystemCall<decltype(SystemCalls::deleteValue)> delete_{&SystemCalls::deleteValue, deleteValueThenTheirs};
+  OverrideSystemCall<decltype(SystemCalls::setInternetOption)> options_{&SystemCalls::setInternetOption,
+                                                                         setInternetOptionThenTheirs};
+};
+
+// Someone else sets the proxy setting while a connect or a disconnect is
+// writing it: before, between and after each of our writes. Their values
+// stay as they set them, whatever we were about to write, and we let go
+// saying so, unless they wrote before a connect read anything (then their
+// setting is the one it keeps as the user's) or after a disconnect's last
+// write of that part.
+TEST_F(ProxySwitch, SomeoneElsesWriteAtAnyStepOfASwitchOrARestoreIsKept) {
+  const TheirWrite theirWrites[] = {
+      {"their own proxy",
+       {{L"ProxyEnable", storedDword(1)}, {L"ProxyServer", storedText(L"their.proxy:8080")}},
+       {L"ProxyEnable", L"ProxyServer"}},
+      {"the proxy switched off", {{L"ProxyEnable", storedDword(0)}}, {L"ProxyEnable", L"ProxyServer"}},
+      {"their own bypass list", {{L"ProxyOverride", storedText(L"*.their.example")}}, {L"ProxyOverride"}},
+  };
+  enum class Step { Connect, Disconnect };
+  auto userSetting = [] {
+    setDwordValue(L"ProxyEnable", 1);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"*.corp.example");
+    deleteValue(L"AutoConfigURL");
+  };
+  for (const TheirWrite& theirs : theirWrites) {
+    for (Step step : {Step::Connect, Step::Disconnect}) {
+      auto prepare = [&] {
+        forget();
+        userSetting();
+        if (step == Step::Disconnect) ASSERT_FALSE(switchOn("10.0.0.5:81"));
+      };
+      auto run = [&] { return step == Step::Connect ? switchOn("10.0.0.5:81") : restore(); };
+      // Our writes when nobody else writes, and the last of their part's.
+      prepare();
+      std::vector<std::wstring> ours;
+      {
+        TheyWriteAfter never(theirs, -2);
+        ASSERT_FALSE(run());
+        ours = writtenNames;
+      }
+      long lastOfTheirPart = -1;
+      for (long i = 0; i < long(ours.size()); ++i) {
+        if (std::find(theirs.part.begin(), theirs.part.end(), ours[i]) != theirs.part.end()) lastOfTheirPart = i;
+      }
+      ASSERT_GE(lastOfTheirPart, 1) << "the writes were not counted";
+
+      for (long after = -1; after < long(ours.size()); ++after) {
+        SCOPED_TRACE(std::string(theirs.name) + (step == Step::Connect ? ", connect" : ", disconnect") +
+                     ", their write after our write " + std::to_string(after) + " of " + std::to_string(ours.size()));
+        prepare();
+        SwitchResult result;
+        {
+          TheyWriteAfter they(theirs, after);
+          result = run();
+        }
+        EXPECT_FALSE(result.error) << errorText(result.error);
+        const bool toldOfIt = step == Step::Connect ? after >= 0 : after < lastOfTheirPart;
+        EXPECT_EQ(result.refusal, toldOfIt ? Refusal::ChangedSinceSwitch : Refusal::None);
+        // Before anything was read, theirs is the setting in force: it is kept
+        // as the user's own and comes back with the disconnect.
+        if (record().State != Life::Nothing) ASSERT_FALSE(restore());
+        for (const auto& [name, value] : theirs.values) {
+          const RawValue now = readRaw(name);
+          EXPECT_TRUE(now.present == value.present && now.type == value.type && now.data == value.data)
+              << toUtf8(name) << " is not as they set it";
+        }
+        EXPECT_EQ(record().State, Life::Nothing);
+        EXPECT_EQ(appData.storedConfig(), record());
+      }
+    }
+  }
 }
 
 TEST(ErrorText, IsTheSystemMessageWithoutLineBreaks) {
