@@ -5,6 +5,8 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -263,6 +265,157 @@ TEST_F(ProxySwitch, ARestartWhileConnectedRestoresTheUserValues) {
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   EXPECT_EQ(appData.storedConfig().Connected, "");
+}
+
+// The record a connect left, changed while connected as users, other
+// programs and older or newer versions of this one leave it; the next start
+// decides from what is in force with what the record holds, and a disconnect
+// then puts the user's own setting back, or leaves theirs.
+TEST_F(ProxySwitch, ARecordLeftWhileConnectedIsSettledFromWhatIsInForce) {
+  const std::string moved = appData.folder() + "\\moved";
+  const std::string damaged = R"({"install_id":"win-old","has_prev":tru)";
+  auto removeUserCopy = [] { RegDeleteKeyValueW(HKEY_CURRENT_USER, settingsCopyKey, userCopyName); };
+  auto bothRecords = [&](const std::string& text) {
+    writeFileBytes(appData.settingsFile(), text);
+    setSettingsCopy(appData.settingsFile(), text);
+  };
+  // The file, its copy and the user's copy, all damaged.
+  auto recordLost = [&] {
+    bothRecords(damaged);
+    const std::wstring text = toWide(damaged);
+    RegSetKeyValueW(HKEY_CURRENT_USER, settingsCopyKey, userCopyName, REG_SZ, text.c_str(),
+                    DWORD((text.size() + 1) * sizeof(wchar_t)));
+  };
+  // What an earlier version saved while connected: the five members alone.
+  const std::string fiveMembers = [&] {
+    Config older{record().InstallID, 0, "corp:3128", true, berlin};
+    std::string text = encodeConfig(older);
+    return text.substr(0, text.find(",\n  \"seq\"")) + "\n}";
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(Config& connected)> change;
+    Found found;                       // what the start makes of it
+    std::string file;                  // where the next start's file is
+    DWORD enableAfter;                 // after the disconnect
+    std::wstring serverAfter;
+  } cases[] = {
+      {"the roaming folder moved", [&](Config&) { appData.moveTo(toWide(moved)); }, Found::Connected,
+       moved + "\\FenroVPN\\config.json", 0, L"corp:3128"},
+      {"the file and its copy gone",
+       [&](Config&) {
+         DeleteFileW(toWide(appData.settingsFile()).c_str());
+         setSettingsCopy(appData.settingsFile(), std::nullopt);
+       },
+       Found::Connected, appData.settingsFile(), 0, L"corp:3128"},
+      {"an older version's record", [&](Config&) { bothRecords(fiveMembers); }, Found::Connected, appData.settingsFile(),
+       0, L"corp:3128"},
+      {"a newer version's life in the file and its copy",
+       [&](Config& connected) {
+         std::string text = encodeConfig(connected);
+         text.replace(text.find("\"state\": \"on\""), 13, "\"state\": \"paused\"");
+         bothRecords(text);
+       },
+       Found::Connected, appData.settingsFile(), 0, L"corp:3128"},
+      // Nothing says what the user's own was: the disconnect switches the proxy off.
+      {"the record lost", [&](Config&) { recordLost(); }, Found::ValuesLost, appData.settingsFile(), 0,
+       L"10.0.0.5:81"},
+      {"the record lost, then the user's own proxy",
+       [&](Config&) {
+         recordLost();
+         Settings lostRun;
+         lostRun.load();
+         EXPECT_EQ(settleRecord(lostRun), Found::ValuesLost);
+         setTextValue(L"ProxyServer", L"mine:3128");
+       },
+       Found::NothingDue, appData.settingsFile(), 1, L"mine:3128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appData.moveTo(toWide(appData.folder()));
+    settings.load();
+    forget();
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    ASSERT_FALSE(switchOn("10.0.0.5:81"));
+    Config connected = record();
+    c.change(connected);
+
+    Settings nextRun;
+    nextRun.load();
+    EXPECT_EQ(settleRecord(nextRun), c.found);
+    EXPECT_EQ(nextRun.path(), c.file);
+    if (c.found == Found::Connected) {
+      EXPECT_EQ(nextRun.record().State, Life::On);
+      EXPECT_EQ(nextRun.record().OurServer, "10.0.0.5:81");
+      EXPECT_EQ(nextRun.record().Connected, berlin);
+      EXPECT_TRUE(ourProxyInForce(nextRun.record()));
+      // The address it now knows as ours is the only one: another is someone else's.
+      setTextValue(L"ProxyServer", L"other.proxy:1");
+      EXPECT_FALSE(ourProxyInForce(nextRun.record()));
+      setTextValue(L"ProxyServer", L"10.0.0.5:81");
+    }
+    EXPECT_FALSE(clearSystemProxy(nextRun));
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enableAfter);
+    EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
+    EXPECT_EQ(nextRun.record().State, Life::Nothing);
+    Config onDisk;
+    ASSERT_TRUE(decodeConfig(readFileBytes(c.file), onDisk));
+    EXPECT_EQ(onDisk, nextRun.record());
+    removeUserCopy();
+  }
+}
+
+// With no record at all (the file and both copies gone while connected),
+// the location's proxy in force is never kept as the user's own: a connect
+// to it again keeps it as switched off, so the disconnect switches it off.
+TEST_F(ProxySwitch, AConnectNeverKeepsTheAddressItSwitchesToAsTheUsersOwn) {
+  struct Case {
+    const char* name;
+    std::wstring server;
+  } cases[] = {
+      {"the address itself", L"10.0.0.5:81"},
+      {"in capitals, for each scheme", L"http=10.0.0.5:81;HTTPS=10.0.0.5:81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget();
+    setDwordValue(L"ProxyEnable", 1);
+    setTextValue(L"ProxyServer", c.server);
+    ASSERT_FALSE(switchOn("10.0.0.5:81"));
+    EXPECT_EQ(record().PrevEnable, 0u);
+    ASSERT_FALSE(restore());
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  }
+  // Another address in force is the user's own, on as it was.
+  forget();
+  setDwordValue(L"ProxyEnable", 1);
+  setTextValue(L"ProxyServer", L"10.0.0.5:82");
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  EXPECT_EQ(record().PrevEnable, 1u);
+  ASSERT_FALSE(restore());
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:82");
+}
+
+// The connect's one save says when the connection began; a start that finds
+// it connected keeps it, and the disconnect forgets it.
+TEST_F(ProxySwitch, TheRecordKeepsWhenTheConnectionBegan) {
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  const int64_t since = record().Since;
+  EXPECT_GE(since, before);
+  EXPECT_LE(since, before + 60000);
+  EXPECT_EQ(appData.storedConfig().Since, since);
+
+  Settings nextRun;
+  nextRun.load();
+  ASSERT_EQ(settleRecord(nextRun), Found::Connected);
+  EXPECT_EQ(nextRun.record().Since, since);
+  ASSERT_FALSE(clearSystemProxy(nextRun));
+  EXPECT_EQ(nextRun.record().Since, 0);
+  EXPECT_EQ(appData.storedConfig().Since, 0);
 }
 
 TEST_F(ProxySwitch, TheUsersBypassEntriesComeFirstAndOursFollowOnce) {
