@@ -145,7 +145,7 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
 
   Candidates fields_[12] = {{"install_id"},   {"prev_enable"},           {"prev_server"}, {"has_prev"},
                             {"connected"},    {"prev_values", true},     {"prev_connections", true},
-                            {"our_server"},   {"state"},                 {"former_server"}, {"since"}, {"seq"}};
+                            {"our_server"},   {"state"},                 {"former_server"}, {"seq"},   {"since"}};
   bool topIsObject_ = false;
   int depth_ = 0;
   Json* slot_ = nullptr;
@@ -319,8 +319,8 @@ std::string encodeConfig(const Config& config) {
     if (config.State == life) object["state"] = name;
   }
   if (!config.FormerServer.empty()) object["former_server"] = config.FormerServer;
-  if (config.Since != 0) object["since"] = config.Since;
   object["seq"] = config.Seq;
+  if (config.Since != 0) object["since"] = config.Since;
   return escapeExtra(object.dump(2, ' ', false, OrderedJson::error_handler_t::replace));
 }
 

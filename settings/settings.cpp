@@ -134,7 +134,6 @@ WinError Settings::read(Patience patience) {
   const Config& user = copies.ofUser.record ? *copies.ofUser.record : Config{};
   if (!fileRecord_ && !copyRecord_ && !fileLeftAlone_ && user.State != Life::Nothing && user.State != Life::Lost) {
     stray_ = user;
-    lastSeq_ = std::max(lastSeq_, user.Seq);
   }
 
   recordLost_ = (damaged || copy.present) && !fileRecord_ && !copyRecord_;
@@ -222,6 +221,7 @@ WinError Settings::takeStrayRecord(Patience patience) {
   Config taken = *stray_;
   stray_.reset();
   recordLost_ = false;
+  lastSeq_ = std::max(lastSeq_, taken.Seq);
   return saveAfterChange(taken, patience);
 }
 

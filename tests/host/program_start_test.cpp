@@ -444,8 +444,9 @@ TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChan
   // The restore saves twice: the restore begun, then done.
   const std::string restored = encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 2));
   const std::string notConnected = encodeConfig({installID, 0, "corp:3128", false, ""});
-  // The values lost while the location is in force, saved where both copies were lost.
-  const std::string lost = encodeConfig(numbered({}, 1, Life::Lost));
+  // The values lost while the location is in force, saved where both copies
+  // were lost, naming the proxy in force then.
+  const std::string lost = encodeConfig(numbered({.OurServer = "127.0.0.3:8888"}, 1, Life::Lost));
   // A switch begun at another location that never took; the proxy in force is someone else's since.
   const Config stale{installID, 0, "corp:3128", true, "", {}, {}, "10.0.0.6:82", Life::Switching, "", 5};
   struct Case {
@@ -661,7 +662,11 @@ TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {
   EXPECT_EQ(*status, 1u);
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
-  EXPECT_EQ(readFileBytes(settingsFile()), settings) << "the program still counts as connected";
+  // An older version's record takes the proxy in force as its own at once.
+  Config connected{installID, 0, "corp:3128", true, berlin};
+  connected.OurServer = "127.0.0.3:8888";
+  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig(numbered(connected, 1, Life::On)))
+      << "the program still counts as connected";
 }
 
 }  // namespace

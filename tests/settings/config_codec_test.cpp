@@ -89,8 +89,8 @@ TEST(EncodeConfig, WritesTheRestOfTheSavedStateAfterTheFiveMembers) {
             "  ],\n"
             "  \"our_server\": \"10.0.0.5:81\",\n"
             "  \"state\": \"on\",\n"
-            "  \"since\": 1798675200123,\n"
-            "  \"seq\": 3\n"
+            "  \"seq\": 3,\n"
+            "  \"since\": 1798675200123\n"
             "}");
   Config back;
   ASSERT_TRUE(decodeConfig(encodeConfig(config), back));
