@@ -650,6 +650,39 @@ TEST_F(DisconnectSwitch, TheCloseSwitchClosesTheRunningCopyAndNothingElse) {
   }
 }
 
+// The restore /disconnect makes goes to the log as the window's do, and so
+// does a record it finds lost, which it also says on standard error.
+TEST_F(DisconnectSwitch, WhatItDidGoesToTheLog) {
+  TempFolder local;
+  const std::string log = local.path("FenroVPN\\fenro.log");
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+    DWORD status;
+    std::string line;
+  } cases[] = {
+      {"a restore", encodeConfig({installID, 0, "corp:3128", true, berlin}), 0,
+       "/disconnect: restore from 127.0.0.3:8888: done"},
+      {"the record lost", "{\"install_id\": \"win-0011", 1,
+       "/disconnect: the user's values are lost; the proxy in force is left as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaveConnected();
+    std::filesystem::remove_all(appData.root().wstring());
+    std::filesystem::create_directories(appData.root().wstring());
+    writeSettings(*c.settings);
+    setSettingsCopy(settingsFile(), std::nullopt);
+    std::optional<DWORD> status = runProgram(
+        appData, temp, working, {.arguments = L"/disconnect", .environment = {L"LOCALAPPDATA=" + local.root().wstring()}});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    ASSERT_TRUE(fileExists(log));
+    const std::string lines = readFileBytes(log);
+    EXPECT_TRUE(lines.ends_with(" " + c.line + "\r\n")) << lines;
+  }
+}
+
 TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {
   const std::string settings = encodeConfig({installID, 0, "corp:3128", true, berlin});
   writeSettings(settings);
