@@ -227,7 +227,7 @@ ProxyState usersOwn(ProxyState state, const std::string& address) {
     if (value.Name == "ProxyEnable") enable = &value;
     if (value.Name == "ProxyServer") server = &value;
   }
-  if (enable && namesAddress(readsAsText(server), address)) {
+  if (enable && enable->Present && integerOf(registryValueOf(*enable)) == 1u && namesAddress(readsAsText(server), address)) {
     const RegistryValue off = dwordValue(0);
     *enable = {enable->Name, true, off.type, off.data};
   }
