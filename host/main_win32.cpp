@@ -39,25 +39,39 @@ void leaveMissingRuntimeNote() {
 // a file that can't be read too, which is then said on standard error. 0 on
 // success, when nothing was due or when the proxy was no longer ours to put
 // back; 1 on failure, when no record could be read, the user's values are
-// lost while a manual proxy is in force, or the restore's record couldn't be
-// saved, so the uninstaller never goes on while the proxy may still point at
-// a location.
+// lost while a manual proxy is in force (said on standard error), or the
+// restore's record couldn't be saved, so the uninstaller never goes on while
+// the proxy may still point at a location. What it did goes to the log, as
+// the window's restores do.
 int disconnectWithoutWindow() {
   if (!closeRunningCopy(runningCopyTimeout)) return 1;
   Settings settings;
   WinError readError = settings.read();
-  if (readError && !settings.recordLost() && settings.record().State == Life::Nothing) return 1;
+  if (readError && !settings.recordLost() && !settings.strayRecord() && settings.record().State == Life::Nothing) {
+    logLine("/disconnect: no record read, error " + std::to_string(readError.code));
+    writeStandardError("FenroVPN: config.json could not be read; nothing was put back");
+    return 1;
+  }
   const uint64_t seqRead = settings.record().Seq;
-  switch (settleRecord(settings)) {
-    case Found::ValuesLost: return 1;
-    case Found::NothingDue:
-    case Found::LetGo: break;
-    case Found::Connected:
-      if (clearSystemProxy(settings).error) return 1;
+  const Found found = settleRecord(settings);
+  switch (found) {
+    case Found::ValuesLost:
+      logLine("/disconnect: the user's values are lost; the proxy in force is left as it is");
+      writeStandardError("FenroVPN: the record of the user's own proxy values is lost; the proxy in force is left as it is");
+      return 1;
+    case Found::NothingDue: break;
+    case Found::LetGo: logLine("/disconnect: someone else had the proxy; the parts still ours were put back"); break;
+    case Found::Connected: {
+      const std::string address = settings.record().OurServer;
+      const SwitchResult result = clearSystemProxy(settings);
+      logLine("/disconnect: restore from " + address + ": " + describeOutcome(result));
+      if (result.error) return 1;
       break;
+    }
   }
   if (settings.record().State != Life::Nothing) return 1;
   if (settings.record().Seq == seqRead) return 0;  // nothing was due, nothing saved
+  if (found == Found::NothingDue) logLine("/disconnect: the record settled, nothing of ours in force");
   if (settings.fileUnread()) {
     writeStandardError("FenroVPN: the proxy values are back from the registry's copy; config.json could not be saved");
     return 0;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/program_names.h"
+#include "names/program_names.h"
 #include "win32/utf16.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The program's one window, as it asks the shell for it.
 
-#include "host/program_names.h"
+#include "names/program_names.h"
 #include "shell/window.h"
 
 constexpr int windowWidth = 440;

@@ -1,25 +1,29 @@
 #pragma once
 // Switches the current user's system proxy on to a location and puts the
-// user's own setting back, on the settings record it is handed.
+// user's own setting back, on the settings record it is handed. Three jobs,
+// in three files: judging what is in force as WinINet reads it
+// (proxy_in_force), the switch and the restore (proxy_switch), and the
+// record's life between runs (proxy_record).
 //
-// The record's life, and the one save of each step:
-//   connect     Switching  saved before the first registry write, with the
-//                          user's setting, our address and the label; no
-//                          switch when it can't be saved
-//               On         saved once WinINet answers with the location
-//   disconnect  Restoring  saved before the first registry write
-//               Nothing    saved after the restore
+// The record's life, and the saves that carry what the system can't tell:
+//   connect     On       saved once, before the first registry write, with
+//                        the user's setting, our address, the label and when
+//                        the connection began; no switch when it can't be saved
+//   disconnect  Nothing  saved once, after the restore's last write
 // A start and /disconnect decide from what is in force (settleRecord), so a
-// record whose save failed, or a run killed between two steps, never puts an
-// old setting over a newer one of the user's.
+// run killed anywhere between those two saves, or a record whose save failed,
+// never puts an old setting over a newer one of the user's: a switch cut
+// short and a restore cut short both read as a setting not wholly ours, and
+// whatever of it is still ours goes back.
 //
-// A setting has three parts that users and other programs change as wholes:
-// the manual proxy (ProxyEnable with ProxyServer, and each connection's proxy
-// flag with its server), the bypass list, and the setup script with automatic
-// detection (AutoConfigURL, and each connection's script URL and detection
-// flag). Each is judged ours, or not, on its own, as WinINet reads it: a
-// server that names our address in another letter case, with white space or
-// an empty last entry, or once for each scheme, is ours.
+// Before each of its writes, the switch and the restore read the value it
+// replaces. One that is neither what the switch set nor the user's as the
+// record keeps it was written by someone else while we were writing: it is
+// left as they set it, the switch writes nothing more of ours, and the parts
+// still ours go back (ChangedSinceSwitch). Each part is judged ours, or not,
+// on its own, as WinINet reads it: a server that names our address in
+// another letter case, with white space or an empty last entry, or for http
+// and https alike, is ours.
 //
 // Everything here changes the record through its Settings, so it runs where
 // the record's one user runs: while the window is open, inside a bound
@@ -62,28 +66,33 @@ struct SwitchResult {
 // setup script) and WinINet's options of the LAN connection and of every
 // dial-up entry (manual proxy only). Keeps the user's whole setting first,
 // read from the system unless our proxy is still in force, and switches
-// nothing when that can't be saved. Refuses, writing nothing, where policy
+// nothing when that can't be saved; a manual proxy already at address is
+// kept as switched off, never as the user's own. Refuses, writing nothing, where policy
 // controls the proxy or the user's values are lost, and puts everything back
 // when WinINet then doesn't answer with address. Reports the key's opening,
 // a value that can't be read, that save and the writes of ProxyEnable and
-// ProxyServer, after which everything written is put back too.
+// ProxyServer, after which everything written is put back too. Someone
+// else's write met on the way stops the switch: ChangedSinceSwitch, with
+// their value kept and the rest of ours put back.
 SwitchResult setSystemProxy(Settings& settings, const std::string& address, const std::string& label);
 
-// The power button's disconnect: lets go as letGo does, after saving that a
-// restore is under way; with the user's values lost, switches the manual
-// proxy off instead. Nothing to do without a switch on record.
+// The power button's disconnect: lets go as letGo does; with the user's
+// values lost, switches the manual proxy off instead, while it is still the
+// one in force when they were lost. Nothing to do without a switch on record.
 SwitchResult clearSystemProxy(Settings& settings);
 
 // Is our proxy still in force for this record: the manual proxy at its
-// address, in the legacy values and every connection it wrote, and no setup
-// script or automatic detection over it.
+// address, in the legacy values and every connection it wrote, no setup
+// script or automatic detection over it, and no policy that makes a
+// per-user setting ineffective. Not with the Internet Settings key gone.
 bool ourProxyInForce(const Config& record);
 
 // Let go of the record's switch: puts the user's saved part back wherever a
 // part still holds what the switch wrote, leaves every part someone else
 // changed, and forgets the record. Reports the key's opening, a value that
 // can't be read and a failed ProxyEnable write, which keep the record;
-// ChangedSinceSwitch when some part was someone else's.
+// ChangedSinceSwitch when some part was someone else's, or policy has taken
+// the setting over. A part that is gone with the key has nothing to put back.
 SwitchResult letGo(Settings& settings);
 
 // What covering new connections did: a failed save, which changes nothing,
@@ -110,8 +119,15 @@ enum class Found {
   ValuesLost,  // the record is lost while a manual proxy is in force
 };
 
-// Settles a record left by an earlier run against what is in force.
+// Settles a record left by an earlier run against what is in force. A
+// record this user saved from another settings folder, whose proxy is in
+// force, is taken; one that names no address (an older program's) takes the
+// manual proxy in force; a lost one is forgotten once the proxy in force is
+// no longer the one it names.
 Found settleRecord(Settings& settings);
+
+// A switch's or a restore's outcome for the log, in English.
+std::string describeOutcome(const SwitchResult& result);
 
 // Tells WinINet, and the programs that follow it, that the settings changed.
 void refreshProxySettings();

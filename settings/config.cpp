@@ -143,9 +143,9 @@ class FieldMembers final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  Candidates fields_[11] = {{"install_id"},   {"prev_enable"},           {"prev_server"}, {"has_prev"},
+  Candidates fields_[12] = {{"install_id"},   {"prev_enable"},           {"prev_server"}, {"has_prev"},
                             {"connected"},    {"prev_values", true},     {"prev_connections", true},
-                            {"our_server"},   {"state"},                 {"former_server"}, {"seq"}};
+                            {"our_server"},   {"state"},                 {"former_server"}, {"seq"},   {"since"}};
   bool topIsObject_ = false;
   int depth_ = 0;
   Json* slot_ = nullptr;
@@ -254,6 +254,12 @@ Life lifeOfAnOlderRecord(const Config& record) {
   return record.HasPrev || !record.Connected.empty() ? Life::On : Life::Nothing;
 }
 
+// Whether a record holds a switch of some program's: the user's values or an address.
+bool holdsASwitch(const Config& record) {
+  return record.HasPrev || !record.Connected.empty() || !record.PrevValues.empty() ||
+         !record.PrevConnections.empty() || !record.OurServer.empty();
+}
+
 bool readLife(const Json* value, const Config& record, Life& field) {
   if (!value) {
     field = lifeOfAnOlderRecord(record);
@@ -266,7 +272,16 @@ bool readLife(const Json* value, const Config& record, Life& field) {
       return true;
     }
   }
-  return false;
+  // A newer program's life: what is in force decides, as after a switch cut short.
+  field = holdsASwitch(record) ? Life::Switching : Life::Nothing;
+  return true;
+}
+
+// A whole number of milliseconds that fits; anything else leaves the field.
+void readSince(const Json* value, int64_t& field) {
+  if (!value || !value->is_number_integer()) return;
+  if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return;
+  field = value->get<int64_t>();
 }
 
 }  // namespace
@@ -305,6 +320,7 @@ std::string encodeConfig(const Config& config) {
   }
   if (!config.FormerServer.empty()) object["former_server"] = config.FormerServer;
   object["seq"] = config.Seq;
+  if (config.Since != 0) object["since"] = config.Since;
   return escapeExtra(object.dump(2, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
@@ -324,6 +340,7 @@ bool decodeConfig(std::string_view text, Config& config) {
                               readStrictText(members.member("former_server"), record.FormerServer) &&
                               readSeq(members.member("seq"), record.Seq);
   if (!savedStateFits) return false;
+  readSince(members.member("since"), record.Since);
   config = std::move(record);
   return true;
 }

@@ -39,8 +39,8 @@ enum class Life {
 
 // What the program keeps between runs, in the order the file lists it. The
 // five members an older program knows come first; the rest of the saved proxy
-// state follows only while it holds something, and the save's sequence number
-// last, so that an older program still finds its five members.
+// state follows only while it holds something, then the save's sequence
+// number, and last when the connection began, for the page's timer alone.
 struct Config {
   std::string InstallID;    // "win-" and 24 lower-case hex digits; never changed once set
   uint32_t PrevEnable = 0;  // the user's own ProxyEnable, read before the first switch-on
@@ -51,15 +51,17 @@ struct Config {
   std::vector<SavedConnection> PrevConnections;  // the user's options of each connection the switch changes
   std::string OurServer;                         // the address the switch put in force
   Life State = Life::Nothing;  // written where it isn't Nothing, which the program keeps only without HasPrev or a label
-  std::string FormerServer;  // while Switching from one location to another: the address in force before
+  std::string FormerServer;  // after a switch from one location to another: the address in force before it
   uint64_t Seq = 0;          // bumped by every save, so that the newer of the file and its copy is known
+  int64_t Since = 0;         // when the connection began, in milliseconds since 1970 UTC; 0 when none or unknown
 
   bool operator==(const Config&) const = default;
 };
 
 // The file's text: a two-space indented JSON object with the five members in
 // order, then "prev_values", "prev_connections", "our_server", "state" and
-// "former_server" where they hold something, and "seq", no newline at the end; <, >, &, U+2028 and U+2029 written as \u escapes
+// "former_server" where they hold something, "seq", and "since" while there
+// is a connection, no newline at the end; <, >, &, U+2028 and U+2029 written as \u escapes
 // so the text is safe to embed anywhere, other non-ASCII as UTF-8.
 std::string encodeConfig(const Config& config);
 
@@ -70,5 +72,9 @@ std::string encodeConfig(const Config& config);
 // value, not an object, or with a member of the rest of the saved proxy state
 // that doesn't fit its field, since a record without all of it can't be put
 // back. A record without "state" is an older program's: On while has_prev or
-// a connection label says so.
+// a connection label says so. A "state" of a name this program doesn't know
+// (a newer program's) is Switching while the record holds a switch, so that
+// a start decides from what is in force with the values it holds, else
+// Nothing. A "since" that isn't a whole number in range is left at 0: the
+// record stands without it.
 bool decodeConfig(std::string_view text, Config& config);

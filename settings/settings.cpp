@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/program_names.h"
+#include "names/program_names.h"
 #include "win32/environment.h"
 #include "win32/log_file.h"
 #include "win32/random.h"
@@ -35,13 +35,14 @@ struct Copy {
   std::optional<Config> record;
 };
 
-Copy readCopy(const std::string& path) {
-  RegistryKey key;
-  if (WinError error = openKey(HKEY_CURRENT_USER, settingsCopyKey, KEY_QUERY_VALUE, key)) {
-    return {!isMissingFile(error), std::nullopt};
-  }
+// The copy of the file at path, and the user's own copy.
+struct CopiesRead {
+  Copy ofPath, ofUser;
+};
+
+Copy copyIn(const RegistryKey& key, const wchar_t* name) {
   RegistryValue value;
-  if (readValue(key, toWide(path).c_str(), value)) return {true, std::nullopt};
+  if (readValue(key, name, value)) return {true, std::nullopt};
   if (!value.present) return {};
   std::optional<std::string> text = textOf(value);
   Config record;
@@ -49,12 +50,24 @@ Copy readCopy(const std::string& path) {
   return {true, record};
 }
 
-// The copy is a second line for a damaged or removed file, not for a power
-// cut: the registry's own lazy flush serves it, and a flush of the hive at
-// every save would hold up every program's registry writes.
-WinError writeCopy(const std::string& path, const std::string& text) {
+CopiesRead readCopies(const std::string& path) {
+  RegistryKey key;
+  if (WinError error = openKey(HKEY_CURRENT_USER, settingsCopyKey, KEY_QUERY_VALUE, key)) {
+    return {{!isMissingFile(error), std::nullopt}, {}};
+  }
+  return {copyIn(key, toWide(path).c_str()), copyIn(key, userCopyName)};
+}
+
+// The copy is a second line for a damaged, removed or moved file, not for a
+// power cut: the registry's own lazy flush serves it, and a flush of the hive
+// at every save would hold up every program's registry writes. The user's
+// copy goes first: the copy of the path is the one a start goes by.
+WinError writeCopy(const std::string& path, const std::string& text, bool userCopyToo) {
   RegistryKey key;
   if (WinError error = createKey(HKEY_CURRENT_USER, settingsCopyKey, KEY_SET_VALUE, key)) return error;
+  if (userCopyToo) {
+    if (WinError error = writeText(key, userCopyName, text)) return error;
+  }
   return writeText(key, toWide(path).c_str(), text);
 }
 
@@ -86,6 +99,7 @@ WinError Settings::read(Patience patience) {
   recordLost_ = recordFromCopy_ = false;
   fileRecord_.reset();
   copyRecord_.reset();
+  stray_.reset();
   record_ = Config{};
   // Without a roaming folder there is no file to read and nowhere to save one:
   // never a folder of the same name wherever the program was started.
@@ -104,7 +118,8 @@ WinError Settings::read(Patience patience) {
     fileLeftAlone_ = readError;
   }
 
-  const Copy copy = readCopy(path_);
+  const CopiesRead copies = readCopies(path_);
+  const Copy& copy = copies.ofPath;
   copyRecord_ = copy.record;
   // The newer of the two; the file on a tie, as it is the one the user can see.
   if (fileRecord_ && (!copyRecord_ || fileRecord_->Seq >= copyRecord_->Seq)) {
@@ -114,6 +129,12 @@ WinError Settings::read(Patience patience) {
     recordFromCopy_ = true;
   }
   lastSeq_ = std::max(fileRecord_ ? fileRecord_->Seq : 0, copyRecord_ ? copyRecord_->Seq : 0);
+  // Nothing saved here, or nothing here that can be read: the user's copy
+  // may hold a switch saved where the folder pointed before.
+  const Config& user = copies.ofUser.record ? *copies.ofUser.record : Config{};
+  if (!fileRecord_ && !copyRecord_ && !fileLeftAlone_ && user.State != Life::Nothing && user.State != Life::Lost) {
+    stray_ = user;
+  }
 
   recordLost_ = (damaged || copy.present) && !fileRecord_ && !copyRecord_;
   if (fileLeftAlone_) return fileLeftAlone_;
@@ -138,7 +159,7 @@ WinError Settings::writeBoth(const Config& next, Patience patience, Copies copie
   // only a copy that was read, and so is newer than it, may go on changing.
   if (fileLeftAlone_ && !recordFromCopy_) return fileLeftAlone_;
   const std::string text = encodeConfig(next);
-  WinError copyError = writeCopy(path_, text);
+  WinError copyError = writeCopy(path_, text, !stray_);
   if (!copyError) copyRecord_ = next;
   if (copyError && copies == Copies::FileOnlyAfterCopy) return copyError;
   WinError fileError = fileLeftAlone_;
@@ -183,7 +204,7 @@ WinError Settings::saveIfBehind(Patience patience) {
   if (saved()) return {};
   if (!fileLeftAlone_ && fileRecord_ == record_) {
     // Only the copy lags: the file itself is not rewritten.
-    WinError error = writeCopy(path_, encodeConfig(record_));
+    WinError error = writeCopy(path_, encodeConfig(record_), !stray_);
     if (!error) copyRecord_ = record_;
     return error;
   }
@@ -193,6 +214,15 @@ WinError Settings::saveIfBehind(Patience patience) {
 WinError Settings::catchUp(Patience patience) {
   if (WinError error = rereadIfUnread(patience)) return error;
   return saveIfBehind(patience);
+}
+
+WinError Settings::takeStrayRecord(Patience patience) {
+  if (!stray_) return {};
+  Config taken = *stray_;
+  stray_.reset();
+  recordLost_ = false;
+  lastSeq_ = std::max(lastSeq_, taken.Seq);
+  return saveAfterChange(taken, patience);
 }
 
 bool Settings::saved() const { return !fileLeftAlone_ && fileRecord_ == record_ && copyRecord_ == record_; }

@@ -13,10 +13,13 @@
 #include "win32/files.h"
 
 // Under HKEY_CURRENT_USER: one text value for each settings file, named by the
-// file's path and holding the record as the file holds it. Every save writes
-// it as well as the file, so a settings folder that is damaged or removed
-// doesn't take the user's own proxy values with it.
+// file's path and holding the record as the file holds it, and the user's
+// own copy of the record last saved, whatever the path (userCopyName). Every
+// save writes both as well as the file, so a settings folder that is damaged,
+// removed or moved (the roaming folder redirected) doesn't take the user's
+// own proxy values with it.
 inline constexpr wchar_t settingsCopyKey[] = L"Software\\FenroVPN\\Settings";
+inline constexpr wchar_t userCopyName[] = L"record";
 
 // The folder the settings file goes in, FenroVPN in the user's roaming folder;
 // "" when there is no roaming folder, and then reading and every save fail.
@@ -89,6 +92,16 @@ class Settings {
   // The settings file's path, as read worked it out.
   const std::string& path() const { return path_; }
 
+  // A record of a switch this user saved from another settings folder (the
+  // roaming folder moved, or the file and its copy gone), found by read when
+  // nothing was saved here. Until it is taken or dropped, saves leave the
+  // user's copy as it is, so a run killed before then still finds it.
+  const std::optional<Config>& strayRecord() const { return stray_; }
+  // Takes it as the record, and saves it here.
+  WinError takeStrayRecord(Patience patience = Patience::WaitOutHolds);
+  // Leaves it: the next save writes over it.
+  void dropStrayRecord() { stray_.reset(); }
+
  private:
   // Which copies a save writes. The copy goes first either way, so a file
   // never holds a record newer than its copy unless the copy failed after a
@@ -111,4 +124,5 @@ class Settings {
   std::optional<Config> fileRecord_, copyRecord_;
   // The highest sequence number read or written, so that every save is newer than both copies.
   uint64_t lastSeq_ = 0;
+  std::optional<Config> stray_;
 };

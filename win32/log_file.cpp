@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "names/program_names.h"
 #include "win32/environment.h"
 #include "win32/files.h"
 #include "win32/system_calls.h"
@@ -53,7 +54,7 @@ std::string folderOf(const std::string& path) {
 
 std::string programLogPath() {
   std::string local = toUtf8(environmentVariable(L"LOCALAPPDATA").value_or(L""));
-  return local.empty() ? std::string() : joinPath(joinPath(local, "FenroVPN"), "fenro.log");
+  return local.empty() ? std::string() : joinPath(joinPath(local, settingsFolderName), "fenro.log");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ class LogFile {
   std::mutex mutex_;
 };
 
-// The program's log: %LOCALAPPDATA%\FenroVPN\fenro.log, about 256 KB, with fenro.log.1.
+// The program's log: fenro.log in the settings folder's namesake in
+// %LOCALAPPDATA% (FenroVPN), about 256 KB, with fenro.log.1.
 inline constexpr uint64_t programLogLimit = 256 * 1024;
 
 // Adds a line to the program's log; from any thread, and a failure changes nothing.

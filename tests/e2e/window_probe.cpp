@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/program_names.h"
+#include "names/program_names.h"
 #include "win32/utf16.h"
 
 namespace {

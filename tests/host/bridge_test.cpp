@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "host/bridge.h"
+#include "proxy/proxy.h"
 #include "settings/settings.h"
 #include "shell/bind.h"
 #include "tests/support/system_call_override.h"
@@ -358,15 +359,20 @@ TEST_F(Bridge, ARestartWhileConnectedReturnsTheStoredLabel) {
   EXPECT_EQ(goState()["connected"], "");
 }
 
+LSTATUS WINAPI openKeyDenyingInternetSettings(HKEY root, const wchar_t* path, DWORD options, REGSAM access, HKEY* key) {
+  if (path && std::wstring_view(path) == internetSettingsKey) return ERROR_ACCESS_DENIED;
+  return RegOpenKeyExW(root, path, options, access, key);
+}
+
 TEST_F(Bridge, AKeyThatCannotBeOpenedGivesTheSystemsTextAndChangesNothing) {
   ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
-  const std::string systemText = errorText(WinError{ERROR_FILE_NOT_FOUND});
+  const std::string systemText = errorText(WinError{ERROR_ACCESS_DENIED});
   ASSERT_EQ(systemText.find("winapi error"), std::string::npos) << systemText;
 
   Snapshot before = snapshot();
   std::string disconnect, connect;
   {
-    HiddenCurrentUser hidden;
+    OverrideSystemCall denied(&SystemCalls::openKey, openKeyDenyingInternetSettings);
     disconnect = goDisconnect();
     connect = goConnect("10.0.0.6", 82, "France \u00b7 Paris");
   }
@@ -442,10 +448,8 @@ TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsCaughtUpWith) {
     bool disconnect;  // else a connect to Berlin
     std::string answer;
   } cases[] = {
-      // The switch saves before its writes, so the save once it took is the second.
-      {"the switch taken, on a first switch-on", false, 1, false, ""},
-      {"the switch taken, while connected", true, 1, false, ""},
-      // Neither the restore begun nor the restore done could be saved.
+      // A connect saves once, before its writes, and so can't fail after
+      // them; the restore saves once, after its writes.
       {"the record of a restore", true, 0, true, disconnectNotSaved},
   };
   for (const Case& c : cases) {
@@ -586,6 +590,9 @@ TEST_F(Bridge, ValuesLostWhileAManualProxyIsOnAreSaidUntilThePowerButtonSwitches
   bridge.reset();
   writeFileBytes(appData.settingsFile(), "null");
   setSettingsCopy(appData.settingsFile(), "{\"install_id\": \"win-0011");
+  const std::wstring damaged = L"{\"install_id\": \"win-0011";  // and the user's own copy
+  RegSetKeyValueW(HKEY_CURRENT_USER, settingsCopyKey, userCopyName, REG_SZ, damaged.c_str(),
+                  DWORD((damaged.size() + 1) * sizeof(wchar_t)));
   restart();
   EXPECT_TRUE(fileExists(appData.settingsFile() + ".damaged"));
 

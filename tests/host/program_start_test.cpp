@@ -444,8 +444,9 @@ TEST_F(DisconnectSwitch, RestoresTheUsersValuesWhenARestoreIsDueAndOtherwiseChan
   // The restore saves twice: the restore begun, then done.
   const std::string restored = encodeConfig(numbered({installID, 0, "corp:3128", false, ""}, 2));
   const std::string notConnected = encodeConfig({installID, 0, "corp:3128", false, ""});
-  // The values lost while the location is in force, saved where both copies were lost.
-  const std::string lost = encodeConfig(numbered({}, 1, Life::Lost));
+  // The values lost while the location is in force, saved where both copies
+  // were lost, naming the proxy in force then.
+  const std::string lost = encodeConfig(numbered({.OurServer = "127.0.0.3:8888"}, 1, Life::Lost));
   // A switch begun at another location that never took; the proxy in force is someone else's since.
   const Config stale{installID, 0, "corp:3128", true, "", {}, {}, "10.0.0.6:82", Life::Switching, "", 5};
   struct Case {
@@ -649,6 +650,39 @@ TEST_F(DisconnectSwitch, TheCloseSwitchClosesTheRunningCopyAndNothingElse) {
   }
 }
 
+// The restore /disconnect makes goes to the log as the window's do, and so
+// does a record it finds lost, which it also says on standard error.
+TEST_F(DisconnectSwitch, WhatItDidGoesToTheLog) {
+  TempFolder local;
+  const std::string log = local.path("FenroVPN\\fenro.log");
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+    DWORD status;
+    std::string line;
+  } cases[] = {
+      {"a restore", encodeConfig({installID, 0, "corp:3128", true, berlin}), 0,
+       "/disconnect: restore from 127.0.0.3:8888: done"},
+      {"the record lost", "{\"install_id\": \"win-0011", 1,
+       "/disconnect: the user's values are lost; the proxy in force is left as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaveConnected();
+    std::filesystem::remove_all(appData.root().wstring());
+    std::filesystem::create_directories(appData.root().wstring());
+    writeSettings(*c.settings);
+    setSettingsCopy(settingsFile(), std::nullopt);
+    std::optional<DWORD> status = runProgram(
+        appData, temp, working, {.arguments = L"/disconnect", .environment = {L"LOCALAPPDATA=" + local.root().wstring()}});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    ASSERT_TRUE(fileExists(log));
+    const std::string lines = readFileBytes(log);
+    EXPECT_TRUE(lines.ends_with(" " + c.line + "\r\n")) << lines;
+  }
+}
+
 TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {
   const std::string settings = encodeConfig({installID, 0, "corp:3128", true, berlin});
   writeSettings(settings);
@@ -661,7 +695,11 @@ TEST_F(DisconnectSwitch, AFailedRestoreEndsWithOneAndKeepsTheRecord) {
   EXPECT_EQ(*status, 1u);
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
-  EXPECT_EQ(readFileBytes(settingsFile()), settings) << "the program still counts as connected";
+  // An older version's record takes the proxy in force as its own at once.
+  Config connected{installID, 0, "corp:3128", true, berlin};
+  connected.OurServer = "127.0.0.3:8888";
+  EXPECT_EQ(readFileBytes(settingsFile()), encodeConfig(numbered(connected, 1, Life::On)))
+      << "the program still counts as connected";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Times switch-on plus restore cycles under the real registry and WinINet,
-// side by side with a floor: the same policy and value reads, registry
-// writes, WinINet per-connection queries and writes, notifications and
-// saves of each step (the settings file flushed and renamed, its registry
-// copy left to the registry's lazy flush) made directly, with nothing around them.
+// side by side with a floor: the same policy and value reads, the read before
+// each write, registry writes, WinINet per-connection queries and writes,
+// notifications, the look at what is in force that ends each step, and the
+// two saves the design needs (the settings file flushed and renamed, its
+// registry copies left to the registry's lazy flush), made directly, with
+// nothing around them.
 // Not a test: run it by hand and read the figures.
 #include <windows.h>
 
@@ -10,6 +12,7 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <string>
 
@@ -34,28 +37,37 @@ class Floor {
   }
   ~Floor() { RegCloseKey(key_); }
 
+  // The two saves the design needs, the read before each write, and the look
+  // at what is in force that ends each step.
   void cycle() const {
     readUserSetting();
     save();  // the user's setting reaches the disk before the first write
+    readValues({L"ProxyEnable", L"ProxyServer"});
     writeDword(L"ProxyEnable", 1);
+    readValues({L"ProxyEnable", L"ProxyServer"});
     writeText(L"ProxyServer", L"10.0.0.5:81");
+    readValues({L"ProxyOverride"});
     writeText(L"ProxyOverride", L"localhost;127.0.0.1;<local>");
+    readValues({L"AutoConfigURL"});
     RegDeleteValueW(key_, L"AutoConfigURL");
+    queryUserSet();
     setConnection(PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"10.0.0.5:81", L"localhost;127.0.0.1;<local>", false);
     notify();
+    lookAtWhatIsInForce();
     queryConnection(INTERNET_PER_CONN_FLAGS);  // the read-back
-    save();  // the switch took
-    save();  // the restore begun
-    // The restore's look at what is in force: each legacy value and the LAN connection.
-    for (const wchar_t* name : {L"ProxyServer", L"ProxyOverride", L"AutoConfigURL", L"ProxyEnable"}) readValue(name);
-    if (!queryConnection(INTERNET_PER_CONN_FLAGS_UI)) queryConnection(INTERNET_PER_CONN_FLAGS);
+    lookAtWhatIsInForce();  // the restore's
+    queryUserSet();
     setConnection(PROXY_TYPE_DIRECT, nullptr, nullptr, true);
+    readValues({L"ProxyEnable", L"ProxyServer"});
     writeText(L"ProxyServer", L"10.0.0.9:80");
+    readValues({L"ProxyOverride"});
     RegDeleteValueW(key_, L"ProxyOverride");
+    readValues({L"AutoConfigURL"});
     RegDeleteValueW(key_, L"AutoConfigURL");
+    readValues({L"ProxyEnable", L"ProxyServer"});
     writeDword(L"ProxyEnable", 0);
-    save();
     notify();
+    save();  // the restore is done
   }
 
  private:
@@ -81,6 +93,17 @@ class Floor {
     if (enumEntries_) enumEntries_(nullptr, nullptr, &entry, &size, &count);
     if (!queryConnection(INTERNET_PER_CONN_FLAGS_UI)) queryConnection(INTERNET_PER_CONN_FLAGS);
   }
+  void readValues(std::initializer_list<const wchar_t*> names) const {
+    for (const wchar_t* name : names) readValue(name);
+  }
+  void queryUserSet() const {
+    if (!queryConnection(INTERNET_PER_CONN_FLAGS_UI)) queryConnection(INTERNET_PER_CONN_FLAGS);
+  }
+  // Each legacy value and the LAN connection.
+  void lookAtWhatIsInForce() const {
+    readValues({L"ProxyServer", L"ProxyOverride", L"AutoConfigURL", L"ProxyEnable"});
+    queryUserSet();
+  }
   void readValue(const wchar_t* name) const {
     BYTE data[512];
     DWORD type = 0, size = sizeof data;
@@ -105,12 +128,14 @@ class Floor {
     setOption_(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list);
   }
   void save() const {
-    // The record's copy in the registry first, as the settings file keeps it.
+    // The record's copies in the registry first, the user's and the file's, as the settings file keeps it.
     HKEY copy = nullptr;
     RegCreateKeyExW(HKEY_CURRENT_USER, settingsCopyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &copy, nullptr);
     const std::wstring text = toWide(bytes_);
-    RegSetValueExW(copy, file_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   DWORD((text.size() + 1) * sizeof(wchar_t)));
+    for (const wchar_t* name : {userCopyName, file_.c_str()}) {
+      RegSetValueExW(copy, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     DWORD((text.size() + 1) * sizeof(wchar_t)));
+    }
     RegCloseKey(copy);
     HANDLE file = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD done = 0;

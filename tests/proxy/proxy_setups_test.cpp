@@ -334,6 +334,36 @@ bool operator==(const RawValue& a, const RawValue& b) {
   return a.present == b.present && (!a.present || (a.type == b.type && a.data == b.data));
 }
 
+// While it lives, HKEY_LOCAL_MACHINE of this process is an empty key of the test's own.
+class TestLocalMachine {
+ public:
+  TestLocalMachine() {
+    RegCreateKeyExW(HKEY_CURRENT_USER, L"machine", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, key_);
+  }
+  ~TestLocalMachine() {
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    RegCloseKey(key_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"machine");
+  }
+  TestLocalMachine(const TestLocalMachine&) = delete;
+  TestLocalMachine& operator=(const TestLocalMachine&) = delete;
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// The test's keys are volatile, and so must their children be.
+void setPolicy(HKEY root, const wchar_t* path, const wchar_t* name, DWORD value) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+}
+
+constexpr wchar_t machinePolicy[] = L"SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr wchar_t lockPolicy[] = L"Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel";
+
 class ProxySetups : public testing::Test {
  protected:
   // The switch is what is being tested, not the locations, which answer as if there.
@@ -379,6 +409,7 @@ class ProxySetups : public testing::Test {
   TempAppData appData;
   Settings settings;
   std::optional<Bridge> bridge;
+  std::optional<TestLocalMachine> machine;  // a machine of the test's own, for a policy that arrives
 };
 
 TEST_F(ProxySetups, ConnectedChromiumUsesTheLocationAndTheDisconnectPutsTheSetupBackExactly) {
@@ -480,36 +511,6 @@ TEST_F(ProxySetups, AKillAtAnyCallOfAConnectOrDisconnectLeavesTheTruthAndLosesNo
   }
 }
 
-// While it lives, HKEY_LOCAL_MACHINE of this process is an empty key of the test's own.
-class TestLocalMachine {
- public:
-  TestLocalMachine() {
-    RegCreateKeyExW(HKEY_CURRENT_USER, L"machine", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
-    RegOverridePredefKey(HKEY_LOCAL_MACHINE, key_);
-  }
-  ~TestLocalMachine() {
-    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-    RegCloseKey(key_);
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"machine");
-  }
-  TestLocalMachine(const TestLocalMachine&) = delete;
-  TestLocalMachine& operator=(const TestLocalMachine&) = delete;
-
- private:
-  HKEY key_ = nullptr;
-};
-
-// The test's keys are volatile, and so must their children be.
-void setPolicy(HKEY root, const wchar_t* path, const wchar_t* name, DWORD value) {
-  HKEY key = nullptr;
-  RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
-  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-  RegCloseKey(key);
-}
-
-constexpr wchar_t machinePolicy[] = L"SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr wchar_t lockPolicy[] = L"Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel";
-
 TEST_F(ProxySetups, WhatCantWorkIsRefusedAndChangesNothing) {
   struct Case {
     const char* name;
@@ -581,6 +582,7 @@ TEST_F(ProxySetups, EachPartChangedByOthersStaysAndEachPartStillOursGoesBack) {
     bool partTheirs;  // some part is someone else's now
     std::wstring serverAfter, bypassAfter;  // the legacy values after the disconnect
     bool scriptAfter = false;
+    bool keyAfter = true;  // the Internet Settings key is there after the disconnect
   } cases[] = {
       {"nothing", [](WinInetModel&) {}, true, false, L"corp:3128", userBypass},
       {"the location in capitals", legacyServer(L"DE.FENRO.TEST:8888"), true, false, L"corp:3128", userBypass},
@@ -602,6 +604,32 @@ TEST_F(ProxySetups, EachPartChangedByOthersStaysAndEachPartStillOursGoesBack) {
        true, true, L"corp:3128", L"*.mine.example"},
       {"a setup script added", byHand(L"de.fenro.test:8888", L"", PROXY_TYPE_AUTO_PROXY_URL), false, true,
        L"corp:3128", userBypass, true},
+      // Per scheme, HTTPS goes direct without an entry of its own, or to the
+      // SOCKS proxy: only http, https and a bare entry all naming us is ours.
+      {"the location for http alone", legacyServer(L"http=de.fenro.test:8888"), false, true,
+       L"http=de.fenro.test:8888", userBypass},
+      {"the location for socks alone", legacyServer(L"socks=de.fenro.test:8888"), false, true,
+       L"socks=de.fenro.test:8888", userBypass},
+      {"the location bare and another for https", legacyServer(L"de.fenro.test:8888;https=other:1"), false, true,
+       L"de.fenro.test:8888;https=other:1", userBypass},
+      {"the location for http and https, another for ftp",
+       legacyServer(L"http=de.fenro.test:8888;https=de.fenro.test:8888;ftp=other:21"), true, false, L"corp:3128",
+       userBypass},
+      // Someone deleted the whole key, the connections' options with it: nothing of ours is left to put back.
+      {"the Internet Settings key deleted",
+       [](WinInetModel& model) {
+         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+         for (auto& [name, options] : model.connections) options = Options{};
+       },
+       false, true, L"", L"", false, false},
+      // The organisation's policy keeps the setting per machine from now: ours has no effect.
+      {"a policy that keeps the setting per machine", [this](WinInetModel&) {
+         machine.emplace();
+         setPolicy(HKEY_LOCAL_MACHINE, machinePolicy, L"ProxySettingsPerUser", 0);
+       }, false, true, L"corp:3128", userBypass},
+      {"a policy that locks the setting", [this](WinInetModel&) {
+         setPolicy(HKEY_CURRENT_USER, lockPolicy, L"Proxy", 1);
+       }, false, true, L"corp:3128", userBypass},
   };
   for (Platform platform : {Platform::Windows, Platform::Wine}) {
     for (const Case& c : cases) {
@@ -625,10 +653,22 @@ TEST_F(ProxySetups, EachPartChangedByOthersStaysAndEachPartStillOursGoesBack) {
         EXPECT_EQ(disconnect(), "");
       }
       EXPECT_EQ(record().State, Life::Nothing);
-      EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
-      EXPECT_EQ(textValue(L"ProxyOverride"), c.bypassAfter);
+      if (c.keyAfter) {
+        EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
+        EXPECT_EQ(textValue(L"ProxyOverride"), c.bypassAfter);
+      } else {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, KEY_QUERY_VALUE, &key), ERROR_FILE_NOT_FOUND)
+            << "nothing was written back into a key someone deleted";
+        if (key) RegCloseKey(key);
+        RegCreateKeyExW(HKEY_CURRENT_USER, internetSettingsKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr);
+        RegCloseKey(key);
+      }
       EXPECT_EQ(readRaw(L"AutoConfigURL").present, c.scriptAfter);
       if (!c.partTheirs) expectSame(snapshot(in.model), before);
+      RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Policies");
+      machine.reset();
     }
   }
 }

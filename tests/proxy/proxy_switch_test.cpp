@@ -5,6 +5,8 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "settings/settings.h"
 #include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
+#include "win32/utf16.h"
 
 namespace {
 
@@ -198,6 +201,11 @@ TEST_F(ProxySwitch, ARestoreWithNothingSwitchedOnChangesNothing) {
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 }
 
+LSTATUS WINAPI openKeyDenyingInternetSettings(HKEY root, const wchar_t* path, DWORD options, REGSAM access, HKEY* key) {
+  if (path && std::wstring_view(path) == internetSettingsKey) return ERROR_ACCESS_DENIED;
+  return RegOpenKeyExW(root, path, options, access, key);
+}
+
 TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
   setDwordValue(L"ProxyEnable", 1);
   setTextValue(L"ProxyServer", L"10.0.0.5:81");
@@ -208,18 +216,39 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedIsReportedAndChangesNothing) {
 
   WinError restoring, switching;
   {
-    HiddenCurrentUser hidden;
+    OverrideSystemCall denied(&SystemCalls::openKey, openKeyDenyingInternetSettings);
     restoring = restore().error;
     switching = switchOn("10.0.0.6:82").error;
   }
   for (WinError error : {restoring, switching}) {
-    EXPECT_EQ(error.code, DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(errorText(error), errorText(WinError{ERROR_FILE_NOT_FOUND}));
+    EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(errorText(error), errorText(WinError{ERROR_ACCESS_DENIED}));
   }
   EXPECT_EQ(record(), before);
   EXPECT_EQ(readFileBytes(appData.settingsFile()), fileBefore);
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
+}
+
+// Someone deleted the whole Internet Settings key while connected: nothing of
+// ours is left in it, so the restore has nothing to put back and is done; a
+// switch-on has nowhere to write and says so.
+TEST_F(ProxySwitch, AKeyDeletedWhileConnectedLeavesNothingToPutBack) {
+  setDwordValue(L"ProxyEnable", 0);
+  setTextValue(L"ProxyServer", L"10.0.0.9:80");
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, internetSettingsKey), ERROR_SUCCESS);
+  EXPECT_FALSE(ourProxyInForce(record()));
+
+  const SwitchResult result = restore();
+  EXPECT_FALSE(result.error) << errorText(result.error);
+  EXPECT_EQ(record().State, Life::Nothing);
+  EXPECT_EQ(appData.storedConfig(), record());
+  EXPECT_FALSE(readRaw(L"ProxyEnable").present);
+  EXPECT_FALSE(readRaw(L"ProxyServer").present);
+
+  EXPECT_EQ(switchOn("10.0.0.5:81").error.code, DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(record().State, Life::Nothing);
 }
 
 TEST_F(ProxySwitch, ARestartWhileConnectedRestoresTheUserValues) {
@@ -236,6 +265,157 @@ TEST_F(ProxySwitch, ARestartWhileConnectedRestoresTheUserValues) {
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   EXPECT_EQ(appData.storedConfig().Connected, "");
+}
+
+// The record a connect left, changed while connected as users, other
+// programs and older or newer versions of this one leave it; the next start
+// decides from what is in force with what the record holds, and a disconnect
+// then puts the user's own setting back, or leaves theirs.
+TEST_F(ProxySwitch, ARecordLeftWhileConnectedIsSettledFromWhatIsInForce) {
+  const std::string moved = appData.folder() + "\\moved";
+  const std::string damaged = R"({"install_id":"win-old","has_prev":tru)";
+  auto removeUserCopy = [] { RegDeleteKeyValueW(HKEY_CURRENT_USER, settingsCopyKey, userCopyName); };
+  auto bothRecords = [&](const std::string& text) {
+    writeFileBytes(appData.settingsFile(), text);
+    setSettingsCopy(appData.settingsFile(), text);
+  };
+  // The file, its copy and the user's copy, all damaged.
+  auto recordLost = [&] {
+    bothRecords(damaged);
+    const std::wstring text = toWide(damaged);
+    RegSetKeyValueW(HKEY_CURRENT_USER, settingsCopyKey, userCopyName, REG_SZ, text.c_str(),
+                    DWORD((text.size() + 1) * sizeof(wchar_t)));
+  };
+  // What an earlier version saved while connected: the five members alone.
+  const std::string fiveMembers = [&] {
+    Config older{record().InstallID, 0, "corp:3128", true, berlin};
+    std::string text = encodeConfig(older);
+    return text.substr(0, text.find(",\n  \"seq\"")) + "\n}";
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(Config& connected)> change;
+    Found found;                       // what the start makes of it
+    std::string file;                  // where the next start's file is
+    DWORD enableAfter;                 // after the disconnect
+    std::wstring serverAfter;
+  } cases[] = {
+      {"the roaming folder moved", [&](Config&) { appData.moveTo(toWide(moved)); }, Found::Connected,
+       moved + "\\FenroVPN\\config.json", 0, L"corp:3128"},
+      {"the file and its copy gone",
+       [&](Config&) {
+         DeleteFileW(toWide(appData.settingsFile()).c_str());
+         setSettingsCopy(appData.settingsFile(), std::nullopt);
+       },
+       Found::Connected, appData.settingsFile(), 0, L"corp:3128"},
+      {"an older version's record", [&](Config&) { bothRecords(fiveMembers); }, Found::Connected, appData.settingsFile(),
+       0, L"corp:3128"},
+      {"a newer version's life in the file and its copy",
+       [&](Config& connected) {
+         std::string text = encodeConfig(connected);
+         text.replace(text.find("\"state\": \"on\""), 13, "\"state\": \"paused\"");
+         bothRecords(text);
+       },
+       Found::Connected, appData.settingsFile(), 0, L"corp:3128"},
+      // Nothing says what the user's own was: the disconnect switches the proxy off.
+      {"the record lost", [&](Config&) { recordLost(); }, Found::ValuesLost, appData.settingsFile(), 0,
+       L"10.0.0.5:81"},
+      {"the record lost, then the user's own proxy",
+       [&](Config&) {
+         recordLost();
+         Settings lostRun;
+         lostRun.load();
+         EXPECT_EQ(settleRecord(lostRun), Found::ValuesLost);
+         setTextValue(L"ProxyServer", L"mine:3128");
+       },
+       Found::NothingDue, appData.settingsFile(), 1, L"mine:3128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appData.moveTo(toWide(appData.folder()));
+    settings.load();
+    forget();
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    ASSERT_FALSE(switchOn("10.0.0.5:81"));
+    Config connected = record();
+    c.change(connected);
+
+    Settings nextRun;
+    nextRun.load();
+    EXPECT_EQ(settleRecord(nextRun), c.found);
+    EXPECT_EQ(nextRun.path(), c.file);
+    if (c.found == Found::Connected) {
+      EXPECT_EQ(nextRun.record().State, Life::On);
+      EXPECT_EQ(nextRun.record().OurServer, "10.0.0.5:81");
+      EXPECT_EQ(nextRun.record().Connected, berlin);
+      EXPECT_TRUE(ourProxyInForce(nextRun.record()));
+      // The address it now knows as ours is the only one: another is someone else's.
+      setTextValue(L"ProxyServer", L"other.proxy:1");
+      EXPECT_FALSE(ourProxyInForce(nextRun.record()));
+      setTextValue(L"ProxyServer", L"10.0.0.5:81");
+    }
+    EXPECT_FALSE(clearSystemProxy(nextRun));
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), c.enableAfter);
+    EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
+    EXPECT_EQ(nextRun.record().State, Life::Nothing);
+    Config onDisk;
+    ASSERT_TRUE(decodeConfig(readFileBytes(c.file), onDisk));
+    EXPECT_EQ(onDisk, nextRun.record());
+    removeUserCopy();
+  }
+}
+
+// With no record at all (the file and both copies gone while connected),
+// the location's proxy in force is never kept as the user's own: a connect
+// to it again keeps it as switched off, so the disconnect switches it off.
+TEST_F(ProxySwitch, AConnectNeverKeepsTheAddressItSwitchesToAsTheUsersOwn) {
+  struct Case {
+    const char* name;
+    std::wstring server;
+  } cases[] = {
+      {"the address itself", L"10.0.0.5:81"},
+      {"in capitals, for each scheme", L"http=10.0.0.5:81;HTTPS=10.0.0.5:81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget();
+    setDwordValue(L"ProxyEnable", 1);
+    setTextValue(L"ProxyServer", c.server);
+    ASSERT_FALSE(switchOn("10.0.0.5:81"));
+    EXPECT_EQ(record().PrevEnable, 0u);
+    ASSERT_FALSE(restore());
+    EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
+  }
+  // Another address in force is the user's own, on as it was.
+  forget();
+  setDwordValue(L"ProxyEnable", 1);
+  setTextValue(L"ProxyServer", L"10.0.0.5:82");
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  EXPECT_EQ(record().PrevEnable, 1u);
+  ASSERT_FALSE(restore());
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
+  EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:82");
+}
+
+// The connect's one save says when the connection began; a start that finds
+// it connected keeps it, and the disconnect forgets it.
+TEST_F(ProxySwitch, TheRecordKeepsWhenTheConnectionBegan) {
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_FALSE(switchOn("10.0.0.5:81"));
+  const int64_t since = record().Since;
+  EXPECT_GE(since, before);
+  EXPECT_LE(since, before + 60000);
+  EXPECT_EQ(appData.storedConfig().Since, since);
+
+  Settings nextRun;
+  nextRun.load();
+  ASSERT_EQ(settleRecord(nextRun), Found::Connected);
+  EXPECT_EQ(nextRun.record().Since, since);
+  ASSERT_FALSE(clearSystemProxy(nextRun));
+  EXPECT_EQ(nextRun.record().Since, 0);
+  EXPECT_EQ(appData.storedConfig().Since, 0);
 }
 
 TEST_F(ProxySwitch, TheUsersBypassEntriesComeFirstAndOursFollowOnce) {
@@ -362,9 +542,7 @@ TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
   setDwordValue(L"ProxyEnable", 0);
   setTextValue(L"ProxyServer", L"corp:3128");
   ASSERT_FALSE(switchOn("10.0.0.5:81"));
-  // The restore is on record as begun, with the user's values kept.
-  Config restoring = record();
-  restoring.State = Life::Restoring;
+  const Config connected = record();
 
   struct Case {
     const char* name;
@@ -385,10 +563,10 @@ TEST_F(ProxySwitch, ARestoreThatCannotSwitchOffIsReportedAndKeepsTheRecord) {
     EXPECT_EQ(error.code, DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
     EXPECT_EQ(textValue(L"ProxyServer"), c.server);
-    // Still connected, with the user's values kept for the next disconnect.
-    restoring.Seq = record().Seq;
-    EXPECT_EQ(record(), restoring);
-    EXPECT_EQ(appData.storedConfig(), restoring);
+    // Still connected, with the user's values kept for the next disconnect,
+    // and nothing saved: the record on the disk says so already.
+    EXPECT_EQ(record(), connected);
+    EXPECT_EQ(appData.storedConfig(), connected);
   }
   ASSERT_FALSE(restore());
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
@@ -422,10 +600,144 @@ TEST_F(ProxySwitch, AValueThatCantBeReadIsAnErrorNeverAbsent) {
     EXPECT_EQ(restore().error.code, DWORD(ERROR_ACCESS_DENIED));
   }
   EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81") << "nothing put back on a value not read";
-  EXPECT_EQ(record().State, Life::Restoring);
+  EXPECT_EQ(record().State, Life::On);
   ASSERT_FALSE(restore());
   EXPECT_EQ(textValue(L"ProxyOverride"), L"*.corp.example");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
+}
+
+// Someone else's write, made straight to the registry (never through the
+// seam), right after one of our writes: values of one part of the setting,
+// set or deleted.
+struct TheirWrite {
+  const char* name;
+  std::vector<std::pair<const wchar_t*, RawValue>> values;
+  std::vector<std::wstring_view> part;  // the values of the part they wrote
+};
+
+// Our writes as they pass the seam: registry values set or deleted (the
+// settings copies' too) and a connection's options set. After the one
+// numbered theirsAfter returns, someone else writes; -1: before our first.
+const TheirWrite* theirWrite = nullptr;
+long writesMade = 0, theirsAfter = -2;
+std::vector<std::wstring> writtenNames;  // for each write: the value, or "" for a connection's options
+
+void theyWrite() {
+  for (const auto& [name, value] : theirWrite->values) writeRaw(name, value);
+}
+
+void afterOurWrite(const wchar_t* name) {
+  writtenNames.push_back(name ? name : L"");
+  if (writesMade++ == theirsAfter) theyWrite();
+}
+
+LSTATUS WINAPI setValueThenTheirs(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  LSTATUS status = RegSetValueExW(key, name, reserved, type, data, size);
+  afterOurWrite(name);
+  return status;
+}
+
+LSTATUS WINAPI deleteValueThenTheirs(HKEY key, const wchar_t* name) {
+  LSTATUS status = RegDeleteValueW(key, name);
+  afterOurWrite(name);
+  return status;
+}
+
+BOOL WINAPI setInternetOptionThenTheirs(void* internet, DWORD option, void* buffer, DWORD length) {
+  BOOL done = SystemCalls().setInternetOption(internet, option, buffer, length);
+  DWORD error = GetLastError();
+  if (option == INTERNET_OPTION_PER_CONNECTION_OPTION) afterOurWrite(nullptr);
+  SetLastError(error);
+  return done;
+}
+
+// While it lives, someone else writes after our write numbered `after`.
+class TheyWriteAfter {
+ public:
+  TheyWriteAfter(const TheirWrite& theirs, long after) {
+    theirWrite = &theirs;
+    writesMade = 0;
+    theirsAfter = after;
+    writtenNames.clear();
+    if (after == -1) theyWrite();
+  }
+  ~TheyWriteAfter() { theirsAfter = -2; }
+
+ private:
+  OverrideSystemCall<decltype(SystemCalls::setValue)> set_{&SystemCalls::setValue, setValueThenTheirs};
+  OverrideSystemCall<decltype(SystemCalls::deleteValue)> delete_{&SystemCalls::deleteValue, deleteValueThenTheirs};
+  OverrideSystemCall<decltype(SystemCalls::setInternetOption)> options_{&SystemCalls::setInternetOption,
+                                                                         setInternetOptionThenTheirs};
+};
+
+// Someone else sets the proxy setting while a connect or a disconnect is
+// writing it: before, between and after each of our writes. Their values
+// stay as they set them, whatever we were about to write, and we let go
+// saying so, unless they wrote before a connect read anything (then their
+// setting is the one it keeps as the user's) or after a disconnect's last
+// write of that part.
+TEST_F(ProxySwitch, SomeoneElsesWriteAtAnyStepOfASwitchOrARestoreIsKept) {
+  const TheirWrite theirWrites[] = {
+      {"their own proxy",
+       {{L"ProxyEnable", storedDword(1)}, {L"ProxyServer", storedText(L"their.proxy:8080")}},
+       {L"ProxyEnable", L"ProxyServer"}},
+      {"the proxy switched off", {{L"ProxyEnable", storedDword(0)}}, {L"ProxyEnable", L"ProxyServer"}},
+      {"their own bypass list", {{L"ProxyOverride", storedText(L"*.their.example")}}, {L"ProxyOverride"}},
+  };
+  enum class Step { Connect, Disconnect };
+  auto userSetting = [] {
+    setDwordValue(L"ProxyEnable", 1);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"*.corp.example");
+    deleteValue(L"AutoConfigURL");
+  };
+  for (const TheirWrite& theirs : theirWrites) {
+    for (Step step : {Step::Connect, Step::Disconnect}) {
+      auto prepare = [&] {
+        forget();
+        userSetting();
+        if (step == Step::Disconnect) ASSERT_FALSE(switchOn("10.0.0.5:81"));
+      };
+      auto run = [&] { return step == Step::Connect ? switchOn("10.0.0.5:81") : restore(); };
+      // Our writes when nobody else writes, and the last of their part's.
+      prepare();
+      std::vector<std::wstring> ours;
+      {
+        TheyWriteAfter never(theirs, -2);
+        ASSERT_FALSE(run());
+        ours = writtenNames;
+      }
+      long lastOfTheirPart = -1;
+      for (long i = 0; i < long(ours.size()); ++i) {
+        if (std::find(theirs.part.begin(), theirs.part.end(), ours[i]) != theirs.part.end()) lastOfTheirPart = i;
+      }
+      ASSERT_GE(lastOfTheirPart, 1) << "the writes were not counted";
+
+      for (long after = -1; after < long(ours.size()); ++after) {
+        SCOPED_TRACE(std::string(theirs.name) + (step == Step::Connect ? ", connect" : ", disconnect") +
+                     ", their write after our write " + std::to_string(after) + " of " + std::to_string(ours.size()));
+        prepare();
+        SwitchResult result;
+        {
+          TheyWriteAfter they(theirs, after);
+          result = run();
+        }
+        EXPECT_FALSE(result.error) << errorText(result.error);
+        const bool toldOfIt = step == Step::Connect ? after >= 0 : after < lastOfTheirPart;
+        EXPECT_EQ(result.refusal, toldOfIt ? Refusal::ChangedSinceSwitch : Refusal::None);
+        // Before anything was read, theirs is the setting in force: it is kept
+        // as the user's own and comes back with the disconnect.
+        if (record().State != Life::Nothing) ASSERT_FALSE(restore());
+        for (const auto& [name, value] : theirs.values) {
+          const RawValue now = readRaw(name);
+          EXPECT_TRUE(now.present == value.present && now.type == value.type && now.data == value.data)
+              << toUtf8(name) << " is not as they set it";
+        }
+        EXPECT_EQ(record().State, Life::Nothing);
+        EXPECT_EQ(appData.storedConfig(), record());
+      }
+    }
+  }
 }
 
 TEST(ErrorText, IsTheSystemMessageWithoutLineBreaks) {

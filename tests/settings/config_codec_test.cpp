@@ -44,6 +44,7 @@ TEST(EncodeConfig, RoundTripsEveryField) {
   Config config{"win-ffffffffffffffffffffffff", 7, "socks=1.2.3.4:1080;http=5.6.7.8:80", true, "A & B \u00b7 <C>"};
   config.State = Life::Switching;
   config.FormerServer = "10.0.0.6:82";
+  config.Since = 1798675200123;
   config.Seq = 9;
   Config back;
   ASSERT_TRUE(decodeConfig(encodeConfig(config), back));
@@ -56,6 +57,7 @@ TEST(EncodeConfig, WritesTheRestOfTheSavedStateAfterTheFiveMembers) {
   config.PrevConnections = {{"", 9, "corp:3128", "<local>", "http://wpad/x.pac"}};
   config.OurServer = "10.0.0.5:81";
   config.State = Life::On;
+  config.Since = 1798675200123;
   config.Seq = 3;
   EXPECT_EQ(encodeConfig(config),
             "{\n"
@@ -87,7 +89,8 @@ TEST(EncodeConfig, WritesTheRestOfTheSavedStateAfterTheFiveMembers) {
             "  ],\n"
             "  \"our_server\": \"10.0.0.5:81\",\n"
             "  \"state\": \"on\",\n"
-            "  \"seq\": 3\n"
+            "  \"seq\": 3,\n"
+            "  \"since\": 1798675200123\n"
             "}");
   Config back;
   ASSERT_TRUE(decodeConfig(encodeConfig(config), back));
@@ -149,7 +152,20 @@ TEST(DecodeConfig, TakesTheSavedStateWholeOrTheTextIsNoRecord) {
        false, start},
       {"a list that is an object", R"({"prev_values": {"name": "A", "present": false}})", false, start},
       {"our address that isn't text", R"({"our_server": 81})", false, start},
-      {"a life of another name", R"({"state": "connected"})", false, start},
+      // A newer program's life: what is in force decides, with the values the record holds.
+      {"a life of another name", R"({"state": "connected"})", true, with([](Config& c) { c.State = Life::Switching; })},
+      {"a life of another name and no switch",
+       R"({"has_prev": false, "connected": "", "prev_values": [], "prev_connections": [], "our_server": "", "state": "paused"})",
+       true, with([](Config& c) {
+         c.HasPrev = false, c.Connected.clear(), c.State = Life::Nothing;
+         c.PrevValues.clear(), c.PrevConnections.clear(), c.OurServer.clear();
+       })},
+      // When the connection began is for the page alone: one that doesn't fit is left at 0.
+      {"when the connection began", R"({"since": 1798675200123})", true, with([](Config& c) { c.Since = 1798675200123; })},
+      {"a start before 1970", R"({"since": -5})", true, with([](Config& c) { c.Since = -5; })},
+      {"a start that is text", R"({"since": "1798675200123"})", true, start},
+      {"a start out of range", R"({"since": 9223372036854775808})", true, start},
+      {"a start that is a fraction", R"({"since": 1.5})", true, start},
       {"a life that isn't text", R"({"state": 1})", false, start},
       {"a negative sequence number", R"({"seq": -1})", false, start},
       {"a fraction for a sequence number", R"({"seq": 1.5})", false, start},

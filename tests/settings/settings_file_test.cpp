@@ -193,8 +193,8 @@ TEST_F(SettingsFile, AFileGoneDamagedOrOlderGivesWayToItsCopy) {
       {"a saved value without its type, a copy", true,
        R"({"install_id":"win-old","has_prev":true,"prev_values":[{"name":"ProxyServer","present":true}]})", copy, 0,
        connectedRecord, true, true},
-      {"a life of another name, a copy", true, R"({"install_id":"win-old","state":"half"})", copy, 0, connectedRecord,
-       true, true},
+      {"a newer program's life, a newer copy", true, R"({"install_id":"win-old","state":"half"})", copy, 0,
+       connectedRecord, true, false},
       {"a sequence number that is text, a copy", true, R"({"install_id":"win-old","seq":"9"})", copy, 0, connectedRecord,
        true, true},
       {"an empty object, a newer copy", true, "{}", copy, 0, connectedRecord, true, false},
@@ -237,6 +237,103 @@ TEST_F(SettingsFile, AFileGoneDamagedOrOlderGivesWayToItsCopy) {
     EXPECT_EQ(fileExists(file + ".damaged"), c.damagedAfter);
     if (c.damagedAfter) EXPECT_EQ(readFileBytes(file + ".damaged"), c.file.value_or(""));
   }
+}
+
+// The user's own copy of the record last saved, whatever the path.
+std::optional<std::string> userCopy() {
+  wchar_t text[4096];
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_CURRENT_USER, settingsCopyKey, userCopyName, RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return toUtf8(text);
+}
+
+// Every save writes the user's own copy too, so a switch saved where the
+// roaming folder pointed before is still found where it points now, and
+// offered to the start to take; a copy an earlier version named by the
+// file's path alone is still read.
+TEST_F(SettingsFile, TheUsersCopyOutlivesTheFoldersPath) {
+  struct Case {
+    const char* name;
+    Life life;          // of the record saved in the first folder
+    bool userCopyKept;  // an earlier version's: only the copy named by path
+    bool moved;         // the roaming folder points elsewhere at the next start
+    bool offered;       // the next start finds it as a stray record
+    bool read;          // the next start reads it as its own
+  } cases[] = {
+      {"a switch, the folder moved", Life::On, true, true, true, false},
+      {"a switch cut short, the folder moved", Life::Switching, true, true, true, false},
+      {"no switch, the folder moved", Life::Nothing, true, true, false, false},
+      {"a switch, the folder where it was", Life::On, true, false, false, true},
+      {"an earlier version's copy, the file gone", Life::On, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppData first;
+    Settings running;
+    running.load();
+    running.dropStrayRecord();  // the case before's, as a start leaves one not in force
+    Config next = running.record();
+    next.HasPrev = c.life != Life::Nothing;
+    next.Connected = c.life != Life::Nothing ? "Japan \u00b7 Tokyo" : "";
+    next.OurServer = c.life != Life::Nothing ? "10.0.0.5:81" : "";
+    next.State = c.life;
+    ASSERT_FALSE(running.saveAfterChange(next));
+    EXPECT_EQ(userCopy(), encodeConfig(running.record()));
+    if (!c.userCopyKept) {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, settingsCopyKey, userCopyName);
+      DeleteFileW(toWide(first.settingsFile()).c_str());
+    }
+    TempAppData second;
+    if (!c.moved) first.moveTo(toWide(first.folder()));
+
+    Settings starting;
+    EXPECT_FALSE(starting.read());
+    EXPECT_EQ(starting.strayRecord().has_value(), c.offered);
+    EXPECT_EQ(starting.record() == running.record(), c.read);
+    if (!c.offered) continue;
+    EXPECT_EQ(*starting.strayRecord(), running.record());
+    EXPECT_EQ(starting.record(), Config{});
+    // Until the start takes it or leaves it, a save keeps it for a start after a kill.
+    starting.load();
+    EXPECT_EQ(userCopy(), encodeConfig(running.record()));
+    const std::string freshID = starting.record().InstallID;
+    EXPECT_FALSE(starting.takeStrayRecord());
+    EXPECT_EQ(unnumbered(starting.record()), unnumbered(running.record())) << "the user's identity comes along";
+    EXPECT_NE(starting.record().InstallID, freshID);
+    EXPECT_GT(starting.record().Seq, running.record().Seq);
+    EXPECT_EQ(second.storedConfig(), starting.record());
+    EXPECT_EQ(settingsCopy(second.settingsFile()), encodeConfig(starting.record()));
+    EXPECT_EQ(userCopy(), encodeConfig(starting.record()));
+    EXPECT_FALSE(starting.strayRecord());
+  }
+}
+
+// A stray record left alone is written over by the next save.
+TEST_F(SettingsFile, AStrayRecordDroppedIsWrittenOver) {
+  {
+    TempAppData first;
+    Settings running;
+    running.load();
+    Config next = running.record();
+    next.HasPrev = true;
+    next.OurServer = "10.0.0.5:81";
+    next.State = Life::On;
+    ASSERT_FALSE(running.saveAfterChange(next));
+  }
+  TempAppData second;
+  Settings starting;
+  starting.load();
+  ASSERT_TRUE(starting.strayRecord());
+  starting.dropStrayRecord();
+  Config next = starting.record();
+  next.Connected = "";
+  ASSERT_FALSE(starting.saveAfterChange(next));
+  EXPECT_EQ(userCopy(), encodeConfig(starting.record()));
+  Settings again;
+  again.read();
+  EXPECT_FALSE(again.strayRecord());
 }
 
 TEST_F(SettingsFile, ADamagedFileThatCantBeSetAsideIsLeftAlone) {

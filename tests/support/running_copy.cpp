@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "host/program_names.h"
+#include "names/program_names.h"
 #include "host/running_copy_win32.h"
 #include "win32/utf16.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/program_names.h"
+#include "names/program_names.h"
 #include "settings/config.h"
 #include "shell/runtime_names.h"
 #include "tests/support/system_call_override.h"
