@@ -38,6 +38,14 @@ LocationAnswer everyLocationAnswers(const std::string&, uint16_t, std::chrono::m
   return LocationAnswer::Forwards;
 }
 
+// How the bridges the tests make ask whether a location answers: a test
+// changes this before its calls. A plain function, as the watch's checks may
+// outlive a test's bridge.
+LocationAnswer (*testCheck)(const std::string&, uint16_t, std::chrono::milliseconds) = everyLocationAnswers;
+LocationAnswer checkAsTheTestSays(const std::string& host, uint16_t port, std::chrono::milliseconds within) {
+  return testCheck(host, port, within);
+}
+
 // The user's own bypass entry first, then those of ours that were missing.
 constexpr wchar_t bypass[] = L"<local>;localhost;127.0.0.1";
 
@@ -103,6 +111,32 @@ std::function<std::string(Bridge&)> connectFailing(Call SystemCalls::*entry, std
   };
 }
 
+// The page's side of the host's message: how many times it was told.
+class PageTold {
+ public:
+  std::function<void()> teller() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++times_;
+      told_.notify_all();
+    };
+  }
+  // Whether it was told within the time.
+  bool waitFor(std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return told_.wait_for(lock, within, [&] { return times_ > 0; });
+  }
+  int times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  int times_ = 0;
+};
+
 class Bridge : public testing::Test {
  protected:
   void SetUp() override {
@@ -110,16 +144,19 @@ class Bridge : public testing::Test {
     setDwordValue(L"ProxyEnable", 0);
     setTextValue(L"ProxyServer", L"corp:3128");
     setTextValue(L"ProxyOverride", L"<local>");
+    testCheck = everyLocationAnswers;
     restart();
-    locationCheck = everyLocationAnswers;
   }
-  void TearDown() override { locationCheck = checkLocation; }
+  void TearDown() override {
+    bridge.reset();
+    testCheck = everyLocationAnswers;
+  }
 
   // A start of the program, as main makes one.
   void restart() {
     bridge.reset();
     settings.load();
-    bridge.emplace(settings);
+    bridge.emplace(settings, checkAsTheTestSays);
   }
   nlohmann::json goState() { return bridge->state(); }
   std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
@@ -213,7 +250,7 @@ class LoopbackLocation {
 };
 
 TEST_F(Bridge, ALocationThatDoesNotOpenATunnelIsRefusedBeforeAnythingIsSwitched) {
-  locationCheck = checkLocation;
+  testCheck = checkLocation;
   struct Case {
     const char* name;
     std::string reply;
@@ -255,7 +292,7 @@ LocationAnswer heldCheck(const std::string&, uint16_t, std::chrono::milliseconds
 }
 
 TEST_F(Bridge, StateAnswersBesideAConnectUnderWayAsTheRecordWasWhenItBegan) {
-  locationCheck = heldCheck;
+  testCheck = heldCheck;
   checking = checkMayAnswer = false;
   std::string answer = "unanswered";
   std::thread connecting([&] { answer = goConnect("10.0.0.5", 81, berlin); });
@@ -280,13 +317,12 @@ TEST_F(Bridge, StateAnswersBesideAConnectUnderWayAsTheRecordWasWhenItBegan) {
 }
 
 TEST_F(Bridge, AConnectWhoseWindowClosesDuringTheCheckSwitchesNothing) {
-  locationCheck = heldCheck;
+  testCheck = heldCheck;
   checking = checkMayAnswer = false;
   std::stop_source closing;
-  windowClosing = closing.get_token();
   Snapshot before = snapshot();
   std::string answer;
-  std::thread connecting([&] { answer = goConnect("10.0.0.5", 81, berlin); });
+  std::thread connecting([&] { answer = bridge->connect("10.0.0.5", 81, berlin, closing.get_token()); });
   {
     std::unique_lock<std::mutex> lock(checkMutex);
     checkChanged.wait(lock, [] { return checking; });
@@ -298,8 +334,7 @@ TEST_F(Bridge, AConnectWhoseWindowClosesDuringTheCheckSwitchesNothing) {
     checkChanged.notify_all();
   }
   connecting.join();
-  windowClosing = {};
-  EXPECT_NE(answer, "");
+  EXPECT_EQ(answer, "Window band ho gayi, isliye connect nahi kiya.");
   expectUnchanged(before);
   EXPECT_EQ(goState()["connected"], "");
 }
@@ -339,7 +374,8 @@ TEST_F(Bridge, ConnectWritesTheAddressAndStoresTheLabel) {
 TEST_F(Bridge, StateOnAFreshInstall) {
   const nlohmann::json state = goState();
   EXPECT_EQ(state, (nlohmann::json{{"install_id", appData.storedConfig().InstallID}, {"connected", ""},
-                                   {"under_way", ""}, {"warning", ""}, {"notice", ""}, {"values_lost", false}}));
+                                   {"under_way", ""}, {"warning", ""}, {"notice", ""}, {"values_lost", false},
+                                   {"since", 0}}));
   EXPECT_TRUE(isInstallID(state["install_id"])) << state.dump();
 }
 
@@ -465,8 +501,9 @@ TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsCaughtUpWith) {
       EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
     }
     EXPECT_NE(appData.storedConfig(), record());
-    // Once the file can be written, the next call puts the record right.
+    // Once the file can be written, goState has the line put the record right.
     EXPECT_EQ(goState()["connected"], c.disconnect ? "" : berlin);
+    bridge->finishTasks();
     EXPECT_EQ(appData.storedConfig(), record());
     EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(record()));
   }
@@ -488,7 +525,13 @@ TEST_F(Bridge, ASettingsFileHeldAtTheStartIsReadAgainAtTheNextCall) {
   EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), server));
   CloseHandle(held);
 
+  // goState has the line read it again, and the page hears what it found.
+  PageTold page;
+  bridge->listen(page.teller());
+  EXPECT_EQ(goState()["connected"], "");
+  ASSERT_TRUE(page.waitFor(std::chrono::seconds(10)));
   EXPECT_EQ(goState()["connected"], berlin);
+  bridge->finishTasks();
   EXPECT_EQ(record(), saved);
   EXPECT_EQ(goDisconnect(), "");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
@@ -502,7 +545,7 @@ LocationAnswer countedCheck(const std::string&, uint16_t, std::chrono::milliseco
 }
 
 TEST_F(Bridge, AnEmptyLabelIsRefusedBeforeTheLocationIsChecked) {
-  locationCheck = countedCheck;
+  testCheck = countedCheck;
   checksMade = 0;
   Snapshot before = snapshot();
   EXPECT_EQ(goConnect("10.0.0.5", 81, ""), selectLocation);
@@ -653,7 +696,7 @@ TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
   EXPECT_EQ(call({{"id", 3}, {"name", "goState"}, {"args", Json::array()}}),
             (Json{{"id", 3},
                   {"result", {{"install_id", record().InstallID}, {"connected", ""}, {"under_way", ""}, {"warning", ""},
-                              {"notice", ""}, {"values_lost", false}}}}));
+                              {"notice", ""}, {"values_lost", false}, {"since", 0}}}}));
 
   EXPECT_EQ(call({{"id", 4}, {"name", "goConnect"}, {"args", {"10.0.0.5", 81, berlin}}}),
             (Json{{"id", 4}, {"result", ""}}));
@@ -664,32 +707,6 @@ TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   EXPECT_EQ(record().Connected, "");
 }
-
-// The page's side of the host's message: how many times it was told.
-class PageTold {
- public:
-  std::function<void()> teller() {
-    return [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++times_;
-      told_.notify_all();
-    };
-  }
-  // Whether it was told within the time.
-  bool waitFor(std::chrono::milliseconds within) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return told_.wait_for(lock, within, [&] { return times_ > 0; });
-  }
-  int times() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable told_;
-  int times_ = 0;
-};
 
 // While connected, the real watch over Wine's registry: a change that leaves
 // our proxy in force keeps the connection, one that replaces it lets go and
