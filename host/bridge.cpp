@@ -8,6 +8,8 @@
 #include "proxy/proxy.h"
 #include "win32/files.h"
 #include "win32/log_file.h"
+#include "win32/registry.h"
+#include "win32/utf16.h"
 
 namespace {
 
@@ -66,6 +68,21 @@ int64_t millisecondsSinceEpoch() {
 nlohmann::json withoutUnderWay(nlohmann::json state) {
   state.erase("under_way");
   return state;
+}
+
+// Whether each legacy value a restore put back from the record is in force
+// exactly as saved. A restore that put every part back wrote them last, so
+// any other value now is someone else's, written since.
+bool savedValuesInForce(const Config& record) {
+  RegistryKey key;
+  if (openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE, key)) return true;  // nothing to judge by
+  for (const SavedValue& saved : record.PrevValues) {
+    RegistryValue now;
+    if (readValue(key, toWide(saved.Name).c_str(), now)) return true;
+    const RegistryValue wanted = saved.Present ? RegistryValue{true, saved.Type, saved.Data} : RegistryValue{};
+    if (now != wanted) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -270,18 +287,23 @@ std::string Bridge::disconnectOnLine() {
     logLine("restore refused: no record, error " + std::to_string(unread.code));
     return messageFor(unread);
   }
-  const Life before = settings_.record().State;
-  const std::string address = settings_.record().OurServer;
+  const Config before = settings_.record();
   // The watch stays on through the restore: what it hears is judged against
   // what the record says we wrote, and a restore that fails is still watched.
   const SwitchResult result = clearSystemProxy(settings_);
-  if (before == Life::Lost) logLine("manual proxy off, the user's values lost: " + outcomeOf(result));
-  else if (before != Life::Nothing) logLine("restore from " + address + ": " + outcomeOf(result));
+  if (before.State == Life::Lost) logLine("manual proxy off, the user's values lost: " + outcomeOf(result));
+  else if (before.State != Life::Nothing) logLine("restore from " + before.OurServer + ": " + outcomeOf(result));
   if (!result.error) {
     notice_.clear();
     valuesLost_ = settings_.record().State == Life::Lost;
   }
   if (result) return messageFor(result);
+  // Someone else's write between the restore's and now is theirs to keep, and said.
+  if (before.State != Life::Nothing && before.State != Life::Lost && !savedValuesInForce(before)) {
+    logLine("restore from " + before.OurServer + ": someone else changed the proxy setting meanwhile, left as they set it");
+    notice_ = changedSinceSwitchMessage;
+    return changedSinceSwitchMessage;
+  }
   // The user's values are back, but the file still says connected until a
   // later call saves it.
   if (!settings_.saved()) return disconnectNotSaved;

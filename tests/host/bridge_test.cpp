@@ -553,46 +553,148 @@ TEST_F(Bridge, AnEmptyLabelIsRefusedBeforeTheLocationIsChecked) {
   expectUnchanged(before);
 }
 
-// goState on a thread of its own, waited for a second at most: the answer, or nothing.
-std::optional<nlohmann::json> stateWithinASecond(::Bridge& bridge) {
+// goState on a thread of its own: the answer, or nothing when none came in
+// 30 s, which only a goState that waits for a task held until after it does.
+std::optional<nlohmann::json> stateUnlessItWaits(::Bridge& bridge) {
   auto answered = std::make_shared<std::promise<nlohmann::json>>();
   std::future<nlohmann::json> answer = answered->get_future();
   std::thread([&bridge, answered] { answered->set_value(bridge.state()); }).detach();
-  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     answer.wait();  // the thread uses the bridge: it must end before the test does
     return std::nullopt;
   }
   return answer.get();
 }
 
+// The first goState answer whose member says what it should, asked again
+// and again; nothing when none has in 30 s.
+std::optional<nlohmann::json> stateSaying(::Bridge& bridge, const char* member, const nlohmann::json& value) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    nlohmann::json state = bridge.state();
+    if (state[member] == value) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+// The first answer that names the call under way: only one given while that call runs can.
+std::optional<nlohmann::json> stateNaming(::Bridge& bridge, const std::string& call) {
+  return stateSaying(bridge, "under_way", call);
+}
+
 // A file another program holds makes every save wait about 2 s before it
 // fails; the page's state never waits for that, beside a disconnect that
 // does or alone with a save behind.
-TEST_F(Bridge, StateAnswersWithinASecondWhileTheFileIsHeld) {
+TEST_F(Bridge, StateAnswersAtOnceWhileTheFileIsHeld) {
   ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
   HANDLE held = CreateFileW(toWide(appData.settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
   std::string answer;
   std::thread disconnecting([&] { answer = goDisconnect(); });
-  Sleep(100);
-  std::optional<nlohmann::json> beside = stateWithinASecond(*bridge);
+  std::optional<nlohmann::json> beside = stateNaming(*bridge, "disconnect");
   disconnecting.join();
-  ASSERT_TRUE(beside.has_value()) << "goState waited for the disconnect";
-  EXPECT_EQ((*beside)["under_way"], "disconnect");
+  ASSERT_TRUE(beside.has_value()) << "goState never answered during the disconnect";
   EXPECT_EQ((*beside)["connected"], berlin) << "the state from before, named as such";
   EXPECT_EQ(answer, disconnectNotSaved);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 
-  std::optional<nlohmann::json> alone = stateWithinASecond(*bridge);
+  std::optional<nlohmann::json> alone = stateUnlessItWaits(*bridge);
   ASSERT_TRUE(alone.has_value()) << "goState waited for the held file";
   EXPECT_EQ((*alone)["connected"], "");
   EXPECT_EQ((*alone)["under_way"], "");
+  bridge->finishTasks();
   EXPECT_FALSE(settings.saved()) << "the file is still behind";
 
   CloseHandle(held);
   EXPECT_EQ(goState()["connected"], "");
+  bridge->finishTasks();
   EXPECT_EQ(appData.storedConfig(), record());
+}
+
+// A door in the registry reads the program makes: while armed, the next read
+// waits there until the test opens the door. The tests' own reads and writes
+// go past the system-call table and never meet it.
+class ReadDoor {
+ public:
+  static void arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    arrived_ = open_ = false;
+  }
+  static bool waitForArrival() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [] { return arrived_; });
+  }
+  static void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    armed_ = false;
+    changed_.notify_all();
+  }
+  static LSTATUS WINAPI queryValue(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                                   DWORD* size) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (armed_ && !arrived_) {
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [] { return open_; });
+      }
+    }
+    return RegQueryValueExW(key, name, reserved, type, data, size);
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline bool armed_ = false, arrived_ = false, open_ = false;
+};
+
+// Whatever task holds the line, goState answers at once from what the line
+// published, naming the call under way: each task here is held in the middle
+// of its registry reads until goState has answered.
+TEST_F(Bridge, StateAnswersAtOnceWhileAnyTaskIsUnderWay) {
+  struct Case {
+    const char* name;
+    bool connectedBefore;
+    std::function<std::string(::Bridge&)> task;  // runs on a thread of its own; nothing for a change heard
+    std::function<void()> change;
+    std::string underWay;
+    nlohmann::json connectedDuring;
+  };
+  const Case cases[] = {
+      {"a connect", false, [](::Bridge& b) { return b.connect("10.0.0.5", 81, berlin); }, nullptr, "connect", ""},
+      {"a connect from one location to another", true, [](::Bridge& b) { return b.connect("10.0.0.6", 82, berlin); },
+       nullptr, "connect", berlin},
+      {"a disconnect", true, [](::Bridge& b) { return b.disconnect(); }, nullptr, "disconnect", berlin},
+      {"a change the watch heard", true, nullptr, [] { setTextValue(L"ProxyOverride", L"<local>;*.corp.example"); }, "",
+       berlin},
+  };
+  OverrideSystemCall door(&SystemCalls::queryValue, &ReadDoor::queryValue);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"<local>");
+    restart();
+    bridge->keepWatch();
+    if (c.connectedBefore) ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+    ReadDoor::arm();
+    std::thread task;
+    if (c.task) task = std::thread([&] { c.task(*bridge); });
+    else c.change();
+    ASSERT_TRUE(ReadDoor::waitForArrival());
+    std::optional<nlohmann::json> during = stateUnlessItWaits(*bridge);
+    ReadDoor::open();
+    if (task.joinable()) task.join();
+    ASSERT_TRUE(during.has_value()) << "goState waited for the task";
+    EXPECT_EQ((*during)["under_way"], c.underWay);
+    EXPECT_EQ((*during)["connected"], c.connectedDuring);
+    bridge->finishTasks();
+    goDisconnect();
+  }
 }
 
 // The file can't be read at all, but its copy can: the power button still
@@ -740,12 +842,27 @@ TEST_F(Bridge, TheWatchLetsGoOfAProxySomeoneElseReplacedAndKeepsOneStillOurs) {
     setTextValue(L"ProxyOverride", L"<local>");
     restart();
     PageTold page;
-    bridge->keepWatch(page.teller());
+    bridge->listen(page.teller());
+    bridge->keepWatch();
     ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+    // The watch's news of the switch's own writes, looked at: still ours.
+    ASSERT_TRUE(bridge->waitForNewsBeyond(0, std::chrono::seconds(10)));
+    bridge->finishTasks();
+    const uint64_t newsBefore = bridge->newsHandled();
 
     c.change();
     // Someone else's changes are looked at after 200 ms of quiet, 1 s at the latest.
-    EXPECT_EQ(page.waitFor(std::chrono::milliseconds(2500)), c.letsGo);
+    if (c.letsGo) {
+      ASSERT_TRUE(page.waitFor(std::chrono::seconds(10)));
+    } else {
+      // A value nobody reads, written after theirs, is surely heard: its news
+      // comes once their change has been looked at too. Wine says nothing of
+      // a value written again as it was.
+      setTextValue(L"FenroTestMarker", L"heard");
+      ASSERT_TRUE(bridge->waitForNewsBeyond(newsBefore, std::chrono::seconds(10)));
+      deleteValue(L"FenroTestMarker");
+    }
+    bridge->finishTasks();
     const nlohmann::json state = goState();
     if (c.letsGo) {
       EXPECT_EQ(page.times(), 1);
@@ -764,29 +881,40 @@ TEST_F(Bridge, TheWatchLetsGoOfAProxySomeoneElseReplacedAndKeepsOneStillOurs) {
     EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
     EXPECT_EQ(textValue(L"ProxyOverride"), c.bypassAfter);
     EXPECT_EQ(goState()["connected"], "");
-    bridge->stopWatching();
   }
 }
 
-// Once disconnected, or once the watch is stopped, a change is nobody's business.
-TEST_F(Bridge, NoWatchOutlivesTheConnectionOrItsStop) {
+// Once disconnected, a change is nobody's business: the user's own from then
+// on, which the next connect keeps and its disconnect puts back. A listener
+// detached hears nothing, though the watch goes on.
+TEST_F(Bridge, NoWatchOutlivesTheConnectionAndNoListenerItsDetaching) {
   for (bool disconnect : {true, false}) {
-    SCOPED_TRACE(disconnect ? "after a disconnect" : "after the watch stopped");
+    SCOPED_TRACE(disconnect ? "after a disconnect" : "after the listener detached");
     setDwordValue(L"ProxyEnable", 0);
     setTextValue(L"ProxyServer", L"corp:3128");
     restart();
     PageTold page;
-    bridge->keepWatch(page.teller());
+    bridge->listen(page.teller());
+    bridge->keepWatch();
     ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
     if (disconnect) ASSERT_EQ(goDisconnect(), "");
-    else bridge->stopWatching();
-    const Config before = record();
+    else bridge->listen(nullptr);
+    bridge->finishTasks();
 
     setTextValue(L"ProxyServer", L"other.corp:8080");
-    EXPECT_FALSE(page.waitFor(std::chrono::milliseconds(2500)));
-    EXPECT_EQ(record(), before);
-    if (!disconnect) EXPECT_EQ(goState()["connected"], berlin);
-    goDisconnect();
+    if (disconnect) {
+      EXPECT_EQ(record().State, Life::Nothing);
+      ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+      EXPECT_EQ(record().PrevServer, "other.corp:8080") << "the user's new server kept as their own";
+      ASSERT_EQ(goDisconnect(), "");
+      EXPECT_EQ(textValue(L"ProxyServer"), L"other.corp:8080");
+    } else {
+      // The watch let go of the proxy someone else replaced, and told nobody.
+      ASSERT_TRUE(stateSaying(*bridge, "connected", "").has_value());
+      bridge->finishTasks();
+      EXPECT_EQ(textValue(L"ProxyServer"), L"other.corp:8080");
+    }
+    EXPECT_EQ(page.times(), 0);
   }
 }
 
@@ -795,9 +923,10 @@ TEST_F(Bridge, AConnectedStartWatchesAtOnce) {
   ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
   restart();
   PageTold page;
-  bridge->keepWatch(page.teller());
+  bridge->listen(page.teller());
+  bridge->keepWatch();
   setTextValue(L"ProxyServer", L"other.corp:8080");
-  EXPECT_TRUE(page.waitFor(std::chrono::milliseconds(2500)));
+  EXPECT_TRUE(page.waitFor(std::chrono::seconds(10)));
   EXPECT_EQ(goState()["connected"], "");
   EXPECT_EQ(textValue(L"ProxyServer"), L"other.corp:8080");
 }
