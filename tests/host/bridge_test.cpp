@@ -19,6 +19,7 @@
 #include "host/bridge.h"
 #include "settings/settings.h"
 #include "shell/bind.h"
+#include "shell/call_queue.h"
 #include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
 #include "win32/error.h"
@@ -929,6 +930,172 @@ TEST_F(Bridge, AConnectedStartWatchesAtOnce) {
   EXPECT_TRUE(page.waitFor(std::chrono::seconds(10)));
   EXPECT_EQ(goState()["connected"], "");
   EXPECT_EQ(textValue(L"ProxyServer"), L"other.corp:8080");
+}
+
+// Someone else's write, made from inside one of ours: our writes of the
+// proxy values and WinINet's options are counted, and apart from them the
+// saves of the settings copy; theirs comes just after the one it names.
+struct TheirWrite {
+  int afterOurs = 0;
+  int afterSaves = 0;  // else after this many saves
+  std::function<void()> write;
+};
+TheirWrite theirWrite;
+int ourWrites = 0, ourSaves = 0;
+bool theyWrote = false;
+
+void theirTurn() {
+  const bool due = theirWrite.afterSaves ? ourSaves == theirWrite.afterSaves : ourWrites == theirWrite.afterOurs;
+  if (!theyWrote && theirWrite.write && due) {
+    theyWrote = true;
+    theirWrite.write();  // past the system-call table: not one of ours
+  }
+}
+bool isOurProxyValue(const wchar_t* name) {
+  return !name || std::wstring_view(name).find(L"config.json") == std::wstring_view::npos;
+}
+LSTATUS WINAPI setValueThenTheirs(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data,
+                                  DWORD size) {
+  const LSTATUS status = RegSetValueExW(key, name, reserved, type, data, size);
+  ++(isOurProxyValue(name) ? ourWrites : ourSaves);
+  theirTurn();
+  return status;
+}
+LSTATUS WINAPI deleteValueThenTheirs(HKEY key, const wchar_t* name) {
+  const LSTATUS status = RegDeleteValueW(key, name);
+  if (isOurProxyValue(name)) {
+    ++ourWrites;
+    theirTurn();
+  }
+  return status;
+}
+SystemCalls::InternetSetOption setOptionBefore = nullptr;
+BOOL WINAPI setOptionThenTheirs(void* internet, DWORD option, void* buffer, DWORD length) {
+  const BOOL done = setOptionBefore(internet, option, buffer, length);
+  ++ourWrites;
+  theirTurn();
+  return done;
+}
+
+// Someone else writes at each step of a connect and of a disconnect, between
+// our writes or after them, while the watch is on: their values stay as they
+// set them, and the page hears that the proxy is theirs, from the call's
+// answer or by itself.
+TEST_F(Bridge, SomeoneElsesWriteDuringAConnectOrADisconnectIsKeptAndTold) {
+  constexpr char changedByOthers[] = "Proxy kisi aur ne badla, use waise hi chhoda.";
+  const std::wstring theirServer = L"other.corp:8080";
+  const std::wstring theirScript = L"http://wpad.corp.example/proxy.pac";
+  struct Case {
+    const char* name;
+    bool disconnect;  // else a connect
+    int afterOurs;    // their write comes after this many of ours; -1: once the call has answered
+    int afterSaves;   // else after this many saves
+    const wchar_t* value;
+    std::optional<DWORD> number;  // their value: a number, else a text
+    std::wstring text;
+  };
+  // The connect saves (1), writes ProxyEnable, ProxyServer, ProxyOverride,
+  // takes AutoConfigURL away, sets the LAN connection's options, from which
+  // WinINet writes the legacy values again, tells WinINet the settings
+  // changed, asks whether it took them, and saves again (2). The disconnect
+  // saves (1), sets the LAN connection's options (write 1), writes
+  // ProxyServer, ProxyOverride, AutoConfigURL and ProxyEnable (2 to 5),
+  // tells WinINet (6 to 8) and saves again (2).
+  const Case cases[] = {
+      {"connect: their ProxyServer, after the switch's last save", false, 0, 2, L"ProxyServer", std::nullopt,
+       theirServer},
+      {"connect: their proxy off, after the switch's last save", false, 0, 2, L"ProxyEnable", 0, L""},
+      {"connect: their setup script, after the switch's last save", false, 0, 2, L"AutoConfigURL", std::nullopt,
+       theirScript},
+      {"connect: their ProxyServer, once the connect answered", false, -1, 0, L"ProxyServer", std::nullopt, theirServer},
+      {"disconnect: their ProxyServer, after ours", true, 2, 0, L"ProxyServer", std::nullopt, theirServer},
+      {"disconnect: their ProxyOverride, after ours", true, 3, 0, L"ProxyOverride", std::nullopt,
+       L"<local>;*.corp.example"},
+      {"disconnect: their setup script, after our AutoConfigURL", true, 4, 0, L"AutoConfigURL", std::nullopt, theirScript},
+      {"disconnect: their proxy on, after our ProxyEnable", true, 5, 0, L"ProxyEnable", 1, L""},
+      {"disconnect: their ProxyServer, after our last write", true, 8, 0, L"ProxyServer", std::nullopt, theirServer},
+      {"disconnect: their ProxyServer, after the restore's last save", true, 0, 2, L"ProxyServer", std::nullopt,
+       theirServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deleteValue(L"AutoConfigURL");
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"<local>");
+    restart();
+    PageTold page;
+    bridge->listen(page.teller());
+    bridge->keepWatch();
+    if (c.disconnect) ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+    auto theirs = [&] {
+      if (c.number) setDwordValue(c.value, *c.number);
+      else setTextValue(c.value, c.text);
+    };
+    std::string answer;
+    {
+      ourWrites = ourSaves = 0;
+      theyWrote = false;
+      theirWrite = {c.afterOurs, c.afterSaves, theirs};
+      setOptionBefore = systemCalls.setInternetOption;
+      OverrideSystemCall set(&SystemCalls::setValue, setValueThenTheirs);
+      OverrideSystemCall remove(&SystemCalls::deleteValue, deleteValueThenTheirs);
+      OverrideSystemCall option(&SystemCalls::setInternetOption, setOptionThenTheirs);
+      answer = c.disconnect ? goDisconnect() : goConnect("10.0.0.5", 81, berlin);
+      if (c.afterOurs < 0) theirs();
+      theirWrite = {};
+    }
+    EXPECT_TRUE(c.afterOurs < 0 || theyWrote) << "our writes were " << ourWrites << ", our saves " << ourSaves;
+    // Told by the call's answer, or else by the bridge once the watch heard them.
+    if (answer != changedByOthers) {
+      EXPECT_EQ(answer, "");
+      EXPECT_TRUE(page.waitFor(std::chrono::seconds(10))) << "the page was never told";
+    }
+    bridge->finishTasks();
+    const nlohmann::json state = goState();
+    EXPECT_EQ(state["connected"], "");
+    EXPECT_EQ(state["notice"], changedByOthers);
+    EXPECT_EQ(record().State, Life::Nothing);
+    if (c.number) EXPECT_EQ(dwordValue(c.value), *c.number);
+    else EXPECT_EQ(textValue(c.value), c.text);
+  }
+  deleteValue(L"AutoConfigURL");
+}
+
+// The window closes while a connect of its page is checking a location that
+// takes its time, as main orders their ends: the window's call queue first,
+// which joins its threads, then the bridge. The connect switches nothing
+// and nothing runs on in either once it has gone.
+TEST_F(Bridge, AWindowClosedDuringASlowConnectGoesBeforeTheBridgeAndSwitchesNothing) {
+  testCheck = heldCheck;
+  checking = checkMayAnswer = false;
+  Snapshot before = snapshot();
+  bridge->keepWatch();
+  auto calls = std::make_unique<CallQueue>([] {});
+  const std::stop_token closing = calls->stopping();
+  std::string answer;
+  for (int i = 0; i < 3; ++i) {
+    calls->push(1, [&, closing] {
+      answer = bridge->connect("10.0.0.5", 81, berlin, closing);
+      return std::string("{}");
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(checkMutex);
+    checkChanged.wait(lock, [] { return checking; });
+  }
+  // The location answers once the window has started closing.
+  std::stop_callback answerOnClose(closing, [] {
+    std::lock_guard<std::mutex> lock(checkMutex);
+    checkMayAnswer = true;
+    checkChanged.notify_all();
+  });
+  calls.reset();
+  EXPECT_EQ(answer, "Window band ho gayi, isliye connect nahi kiya.");
+  bridge.reset();
+  expectUnchanged(before);
+  restart();
+  EXPECT_EQ(goState()["connected"], "");
 }
 
 }  // namespace
