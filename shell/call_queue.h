@@ -32,10 +32,11 @@ struct Reply {
 };
 
 // How long a call that may go ahead waits behind calls under way before it
-// does: longer than a connect takes when its location answers at once, so
-// that the page's calls settle in order then, and short enough that the
-// window answers within a second while a check or a save takes seconds.
-inline constexpr std::chrono::milliseconds goAheadAfter{400};
+// does: a moment, so that a reader called just behind a quick call mostly
+// settles after it, and short enough that the page has goState's answer
+// within 50 ms whatever runs (the bridge answers it at once, from what its
+// line published).
+inline constexpr std::chrono::milliseconds goAheadAfter{40};
 
 // Runs calls one at a time, in the order they were pushed, on a thread of its
 // own; a call that may go ahead and is still waiting `patience` after it was
