@@ -1,12 +1,15 @@
 #include "host/bridge.h"
 
+#include <windows.h>
+
+#include <optional>
+
 #include "proxy/address.h"
 #include "proxy/proxy.h"
 #include "win32/files.h"
 #include "win32/log_file.h"
-
-LocationAnswer (*locationCheck)(const std::string&, uint16_t, std::chrono::milliseconds) = checkLocation;
-std::stop_token windowClosing;
+#include "win32/registry.h"
+#include "win32/utf16.h"
 
 namespace {
 
@@ -55,50 +58,155 @@ std::string outcomeOf(const SwitchResult& result) {
   return "";
 }
 
-// The host and the port of an address the switch wrote ("host:port").
-std::pair<std::string, uint16_t> hostAndPort(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return {address, 0};
-  uint16_t port = 0;
-  for (char c : address.substr(colon + 1)) {
-    if (c < '0' || c > '9') return {address.substr(0, colon), 0};
-    port = uint16_t(port * 10 + (c - '0'));
+// Now, as goState's "since" gives it.
+int64_t millisecondsSinceEpoch() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// What a state says, apart from the call under way: whether a listener has news.
+nlohmann::json withoutUnderWay(nlohmann::json state) {
+  state.erase("under_way");
+  return state;
+}
+
+// Whether each legacy value a restore put back from the record is in force
+// exactly as saved. A restore that put every part back wrote them last, so
+// any other value now is someone else's, written since.
+bool savedValuesInForce(const Config& record) {
+  RegistryKey key;
+  if (openKey(HKEY_CURRENT_USER, internetSettingsKey, KEY_QUERY_VALUE, key)) return true;  // nothing to judge by
+  for (const SavedValue& saved : record.PrevValues) {
+    RegistryValue now;
+    if (readValue(key, toWide(saved.Name).c_str(), now)) return true;
+    const RegistryValue wanted = saved.Present ? RegistryValue{true, saved.Type, saved.Data} : RegistryValue{};
+    if (now != wanted) return false;
   }
-  return {address.substr(0, colon), port};
+  return true;
 }
 
 }  // namespace
 
-// The record, taken for one bound function's run and given back at its end.
-class Bridge::Turn {
- public:
-  // A call that changes something waits for the record; goState doesn't.
-  Turn(Bridge& bridge, const char* action) : bridge_(bridge) {
-    std::unique_lock<std::mutex> lock(bridge_.mutex_);
-    if (!action && bridge_.taken_) return;
-    bridge_.free_.wait(lock, [&] { return !bridge_.taken_; });
-    bridge_.taken_ = taken_ = true;
-    bridge_.stateWhenTaken_ = bridge_.stateOfRecord(action ? action : "");
+
+Bridge::Bridge(Settings& settings, LocationCheck check) : settings_(settings), check_(std::move(check)) {
+  line_.call<bool>([this] {
+    settle();
+    publish("");
+    return true;
+  });
+}
+
+Bridge::~Bridge() {
+  // The watch posts to the line: it ends first, then the line after the
+  // tasks it and the callers posted.
+  line_.call<bool>([this] {
+    watching_ = false;
+    stopWatch();
+    return true;
+  });
+  line_.end();
+}
+
+// A bound call's work as a task on the line, named in "under_way" while it
+// runs, and the caller waits for its answer.
+std::string Bridge::runCall(const char* name, std::function<std::string()> work) {
+  std::optional<std::string> answer = line_.call<std::string>([&] {
+    publish(name);
+    std::string message = work();
+    endTask();
+    publish("");
+    return message;
+  });
+  // Only a call that comes while the bridge is ending finds no line.
+  return answer.value_or(errorText(WinError{ERROR_OPERATION_ABORTED}));
+}
+
+// News from the watch or goState as a task on the line: the page hears when
+// it changed what goState says.
+void Bridge::postEvent(std::function<void()> work) {
+  line_.post([this, work = std::move(work)] {
+    const nlohmann::json before = withoutUnderWay(stateOfRecord(""));
+    work();
+    endTask();
+    ++news_;
+    publish("");
+    if (withoutUnderWay(stateOfRecord("")) != before) tellListener();
+  });
+}
+
+void Bridge::publish(const std::string& underWay) {
+  Published now{stateOfRecord(underWay), settings_.fileUnread() || !settings_.saved(), news_};
+  {
+    std::lock_guard<std::mutex> lock(publishedMutex_);
+    published_ = std::move(now);
   }
-  ~Turn() {
-    if (!taken_) return;
-    std::lock_guard<std::mutex> lock(bridge_.mutex_);
-    bridge_.taken_ = false;
-    bridge_.free_.notify_all();
+  newsChanged_.notify_all();
+}
+
+uint64_t Bridge::newsHandled() const {
+  std::lock_guard<std::mutex> lock(publishedMutex_);
+  return published_.news;
+}
+
+bool Bridge::waitForNewsBeyond(uint64_t beyond, std::chrono::milliseconds within) const {
+  std::unique_lock<std::mutex> lock(publishedMutex_);
+  return newsChanged_.wait_for(lock, within, [&] { return published_.news > beyond; });
+}
+
+nlohmann::json Bridge::stateOfRecord(const std::string& underWay) const {
+  const Config& record = settings_.record();
+  const bool connected = connectedOnRecord();
+  return {{"install_id", record.InstallID},
+          {"connected", connected ? record.Connected : ""},
+          {"under_way", underWay},
+          {"warning", warning_},
+          {"notice", notice_},
+          {"values_lost", valuesLost_},
+          {"since", connected ? since_ : 0}};
+}
+
+nlohmann::json Bridge::state() {
+  Published now;
+  {
+    std::lock_guard<std::mutex> lock(publishedMutex_);
+    now = published_;
   }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
+  // The line catches up with the file in its own time; the page hears if
+  // that changes anything.
+  if (now.fileBehind && !catchUpPosted_.exchange(true)) {
+    postEvent([this] {
+      catchUpPosted_ = false;
+      catchUpWithTheFile(Patience::OneAttempt);
+    });
+  }
+  return now.state;
+}
 
-  bool taken() const { return taken_; }
+std::string Bridge::connect(const std::string& host, int64_t port, const std::string& label, std::stop_token abandon) {
+  return runCall("connect", [&] { return connectOnLine(host, port, label, abandon); });
+}
 
- private:
-  Bridge& bridge_;
-  bool taken_ = false;
-};
+std::string Bridge::disconnect() {
+  return runCall("disconnect", [this] { return disconnectOnLine(); });
+}
 
-Bridge::Bridge(Settings& settings) : settings_(settings) { settle(); }
+void Bridge::keepWatch() {
+  line_.call<bool>([this] {
+    watching_ = true;
+    // A connected start hasn't checked its location yet.
+    followRecordWithWatch(FirstCheck::AtOnce);
+    return true;
+  });
+}
 
-Bridge::~Bridge() { stopWatching(); }
+void Bridge::listen(std::function<void()> stateChanged) {
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  listener_ = std::move(stateChanged);
+}
+
+void Bridge::finishTasks() {
+  line_.call<bool>([] { return true; });
+}
 
 void Bridge::settle() {
   switch (settleRecord(settings_)) {
@@ -127,37 +235,8 @@ WinError Bridge::catchUpWithTheFile(Patience patience) {
   return settings_.catchUp(patience);
 }
 
-nlohmann::json Bridge::stateOfRecord(const std::string& underWay) const {
-  const Config& record = settings_.record();
-  // A restore whose ProxyEnable write failed leaves our proxy on.
-  const bool connected = record.State == Life::On || record.State == Life::Restoring;
-  return {{"install_id", record.InstallID}, {"connected", connected ? record.Connected : ""},
-          {"under_way", underWay},           {"warning", warning_},
-          {"notice", notice_},               {"values_lost", valuesLost_}};
-}
-
-nlohmann::json Bridge::state() {
-  Turn turn(*this, nullptr);
-  if (!turn.taken()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stateWhenTaken_;
-  }
-  catchUpWithTheFile(Patience::OneAttempt);
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stateOfRecord("");
-}
-
-std::string Bridge::connect(const std::string& host, int64_t port, const std::string& label) {
-  // The watch ends before the record is taken: a reconsider under way may be
-  // waiting for it, and the switch's own writes are nobody else's.
-  stopWatch();
-  std::string message = connectInTurn(host, port, label);
-  startWatch(FirstCheck::InTurn);
-  return message;
-}
-
-std::string Bridge::connectInTurn(const std::string& host, int64_t port, const std::string& label) {
-  Turn turn(*this, "connect");
+std::string Bridge::connectOnLine(const std::string& host, int64_t port, const std::string& label,
+                                  const std::stop_token& abandon) {
   if (label.empty() || !isProxyHost(host) || !isProxyPort(port)) {
     logLine("connect refused: no location given");
     return noLocationMessage;
@@ -168,7 +247,7 @@ std::string Bridge::connectInTurn(const std::string& host, int64_t port, const s
     return valuesLostMessage;
   }
   // A proxy that doesn't answer would stop the user's whole web the moment it is switched on.
-  LocationAnswer answer = locationCheck(host, uint16_t(port), locationAnswerTime);
+  const LocationAnswer answer = check_(host, uint16_t(port), locationAnswerTime);
   if (answer == LocationAnswer::WantsPassword) {
     logLine("connect to " + address + " refused: the location wants a password");
     return locationWantsPasswordMessage;
@@ -182,27 +261,25 @@ std::string Bridge::connectInTurn(const std::string& host, int64_t port, const s
     return messageFor(error);
   }
   // Nobody is left to see a connection made after the window closed.
-  if (windowClosing.stop_requested()) {
+  if (abandon.stop_requested()) {
     logLine("connect to " + address + " abandoned: the window closed");
     return windowClosedMessage;
   }
-  SwitchResult result = setSystemProxy(settings_, address, label);
+  // Heard from before the first write on: whatever anyone else writes
+  // meanwhile is heard, and the task's end judges it against what we wrote.
+  if (!watch_) watchOver(address, FirstCheck::InTurn);
+  const SwitchResult result = setSystemProxy(settings_, address, label);
   logLine("switch to " + address + ": " + outcomeOf(result));
+  if (result.refusal == Refusal::ChangedSinceSwitch) notice_ = changedSinceSwitchMessage;
   if (result) return messageFor(result);
   notice_.clear();
+  since_ = millisecondsSinceEpoch();
+  // Someone else's write between ours and now takes over at once.
+  if (letGoUnlessOurs()) return changedSinceSwitchMessage;
   return "";
 }
 
-std::string Bridge::disconnect() {
-  stopWatch();
-  std::string message = disconnectInTurn();
-  // A restore that failed leaves our proxy on, still watched.
-  startWatch(FirstCheck::InTurn);
-  return message;
-}
-
-std::string Bridge::disconnectInTurn() {
-  Turn turn(*this, "disconnect");
+std::string Bridge::disconnectOnLine() {
   // Without the file, the copy's record serves; without either, nothing says
   // what to put back.
   WinError unread = catchUpWithTheFile(Patience::WaitOutHolds);
@@ -210,16 +287,23 @@ std::string Bridge::disconnectInTurn() {
     logLine("restore refused: no record, error " + std::to_string(unread.code));
     return messageFor(unread);
   }
-  const Life before = settings_.record().State;
-  const std::string address = settings_.record().OurServer;
-  SwitchResult result = clearSystemProxy(settings_);
-  if (before == Life::Lost) logLine("manual proxy off, the user's values lost: " + outcomeOf(result));
-  else if (before != Life::Nothing) logLine("restore from " + address + ": " + outcomeOf(result));
+  const Config before = settings_.record();
+  // The watch stays on through the restore: what it hears is judged against
+  // what the record says we wrote, and a restore that fails is still watched.
+  const SwitchResult result = clearSystemProxy(settings_);
+  if (before.State == Life::Lost) logLine("manual proxy off, the user's values lost: " + outcomeOf(result));
+  else if (before.State != Life::Nothing) logLine("restore from " + before.OurServer + ": " + outcomeOf(result));
   if (!result.error) {
     notice_.clear();
     valuesLost_ = settings_.record().State == Life::Lost;
   }
   if (result) return messageFor(result);
+  // Someone else's write between the restore's and now is theirs to keep, and said.
+  if (before.State != Life::Nothing && before.State != Life::Lost && !savedValuesInForce(before)) {
+    logLine("restore from " + before.OurServer + ": someone else changed the proxy setting meanwhile, left as they set it");
+    notice_ = changedSinceSwitchMessage;
+    return changedSinceSwitchMessage;
+  }
   // The user's values are back, but the file still says connected until a
   // later call saves it.
   if (!settings_.saved()) return disconnectNotSaved;
@@ -228,99 +312,97 @@ std::string Bridge::disconnectInTurn() {
 
 bool Bridge::connectedOnRecord() const {
   const Life state = settings_.record().State;
+  // A restore whose ProxyEnable write failed leaves our proxy on.
   return state == Life::On || state == Life::Restoring;
 }
 
-void Bridge::keepWatch(std::function<void()> tellPage) {
-  {
-    std::lock_guard<std::mutex> lock(watchMutex_);
-    watching_ = true;
-    tellPage_ = std::move(tellPage);
-  }
-  startWatch(FirstCheck::AtOnce);
+// Every task ends with the watch following the record, and what is in force
+// judged against what the record says we wrote.
+void Bridge::endTask() {
+  followRecordWithWatch(FirstCheck::InTurn);
+  if (settings_.record().State == Life::On) letGoUnlessOurs();
 }
 
-void Bridge::stopWatching() {
+// Lets go, with the notice, when the proxy in force is no longer the one the
+// record says we wrote. True when it let go.
+bool Bridge::letGoUnlessOurs() {
+  if (!connectedOnRecord() || ourProxyInForce(settings_.record())) return false;
+  letGoOfTheirs();
+  return !connectedOnRecord();
+}
+
+void Bridge::letGoOfTheirs() {
+  const SwitchResult result = letGo(settings_);
+  logLine("watch: someone else changed the proxy setting, let go: " + outcomeOf(result));
+  // A restore that couldn't write keeps the record, and the watch over it.
+  if (result.error) return;
+  notice_ = changedSinceSwitchMessage;
+  warning_.clear();
+  followRecordWithWatch(FirstCheck::InTurn);
+}
+
+void Bridge::followRecordWithWatch(FirstCheck first) {
+  if (!watching_ || !connectedOnRecord()) {
+    stopWatch();
+    return;
+  }
+  // A watch over the location before checks the wrong one. There is one
+  // watch at a time, so the new one begins once the old one has ended:
+  // what anyone wrote between is judged at the task's end, after this.
+  const std::string& address = settings_.record().OurServer;
+  if (!watch_ || watchedAddress_ != address) watchOver(address, first);
+}
+
+void Bridge::watchOver(const std::string& address, FirstCheck first) {
+  if (!watching_) return;
   stopWatch();
-  std::lock_guard<std::mutex> lock(watchMutex_);
-  watching_ = false;
-}
-
-void Bridge::startWatch(FirstCheck first) {
-  std::lock_guard<std::mutex> lock(watchMutex_);
-  if (!watching_ || watch_) return;
-  std::string address;
-  {
-    // Between two bound calls the record is nobody's: a read under the lock sees it whole.
-    std::lock_guard<std::mutex> state(mutex_);
-    if (!connectedOnRecord()) return;
-    address = settings_.record().OurServer;
-  }
-  auto [host, port] = hostAndPort(address);
+  const uint64_t number = ++watchNumber_;
+  // Each piece of news goes to the line, where it is dropped once this watch is over.
+  auto post = [this, number](std::function<void()> news) {
+    postEvent([this, number, news = std::move(news)] {
+      if (number == watchNumber_ && watch_) news();
+    });
+  };
   WatchCallbacks callbacks;
-  callbacks.reconsider = [this] { return reconsider(); };
-  callbacks.newConnection = [this] { coverNewConnections(); };
-  callbacks.check = [host, port] { return locationCheck(host, port, locationAnswerTime) == LocationAnswer::Forwards; };
-  callbacks.warning = [this](bool on) { setWarning(on); };
+  callbacks.changed = [this, post] { post([this] { reconsider(); }); };
+  callbacks.newConnection = [this, post] { post([this] { coverNewConnections(); }); };
+  callbacks.warning = [this, post](bool on) { post([this, on] { setWarning(on); }); };
+  // An address the record holds that isn't one of ours is checked as never answering.
+  const std::optional<ProxyHostPort> location = splitProxyAddress(address);
+  callbacks.check = [check = check_, location] {
+    return location && check(location->host, location->port, locationAnswerTime) == LocationAnswer::Forwards;
+  };
   watch_ = std::make_unique<Watch>(std::move(callbacks), first);
+  watchedAddress_ = address;
   logLine("watch started over " + address);
 }
 
 void Bridge::stopWatch() {
-  std::unique_ptr<Watch> watch;
-  {
-    std::lock_guard<std::mutex> lock(watchMutex_);
-    watch = std::move(watch_);
-  }
-  if (!watch) return;
-  watch->stop();
-  watch.reset();
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (!watch_) return;
+  // Its callbacks only post to the line, so its end never waits for the line.
+  watch_.reset();
+  watchedAddress_.clear();
   warning_.clear();
 }
 
-bool Bridge::reconsider() {
-  Turn turn(*this, "");
-  if (!connectedOnRecord()) return false;
-  if (ourProxyInForce(settings_.record())) {
-    logLine("watch: the proxy setting changed, our proxy still in force");
-    return true;
-  }
-  SwitchResult result = letGo(settings_);
-  logLine("watch: someone else changed the proxy setting, let go: " + outcomeOf(result));
-  // A restore that couldn't write keeps the record, and the watch over it.
-  if (result.error) return true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    notice_ = changedSinceSwitchMessage;
-    warning_.clear();
-  }
-  tellPage();
-  return false;
+void Bridge::reconsider() {
+  if (!connectedOnRecord()) return;
+  if (!letGoUnlessOurs()) logLine("watch: the proxy setting changed, our proxy still in force");
 }
 
 void Bridge::coverNewConnections() {
-  Turn turn(*this, "");
   if (!connectedOnRecord()) return;
-  Covered covered = ::coverNewConnections(settings_);
+  const Covered covered = ::coverNewConnections(settings_);
   if (covered.error) logLine("watch: a new connection not covered, save failed, error " + std::to_string(covered.error.code));
   else if (covered.connections) logLine("watch: " + std::to_string(covered.connections) + " new connection(s) covered");
 }
 
 void Bridge::setWarning(bool on) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    warning_ = on ? locationNotAnsweringWarning : "";
-  }
+  warning_ = on ? locationNotAnsweringWarning : "";
   logLine(on ? "watch: the location failed two checks in a row" : "watch: the location answers again");
-  tellPage();
 }
 
-void Bridge::tellPage() {
-  std::function<void()> tell;
-  {
-    std::lock_guard<std::mutex> lock(watchMutex_);
-    tell = tellPage_;
-  }
-  if (tell) tell();
+void Bridge::tellListener() {
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  if (listener_) listener_();
 }

@@ -115,16 +115,20 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::unique_ptr<Window> window = std::move(created.window);
-  // The record an earlier run left is settled once there is a page to show it.
+  // The record an earlier run left is settled once there is a page to show
+  // it. The bridge outlives the window: the window's calls run on its own
+  // threads until its end has joined them, and a connect still checking its
+  // location then finishes, or gives up, in a bridge that still stands.
   Bridge bridge(settings);
+  std::unique_ptr<Window> window = std::move(created.window);
   window->setSize(windowWidth, windowHeight, SizeHint::None);
-  windowClosing = window->closing();
+  // A connect that hasn't switched by the time the window starts closing switches nothing.
+  const std::stop_token closing = window->closing();
   // Reading the state need not wait long for a connect that is checking its location.
   window->bind("goState", makeBinding(std::function([&bridge] { return bridge.state(); })), Turn::MayGoAhead);
-  window->bind("goConnect", makeBinding(std::function([&bridge](const std::string& host, int64_t port,
-                                                                const std::string& label) {
-                 return bridge.connect(host, port, label);
+  window->bind("goConnect", makeBinding(std::function([&bridge, closing](const std::string& host, int64_t port,
+                                                                         const std::string& label) {
+                 return bridge.connect(host, port, label, closing);
                })));
   window->bind("goDisconnect", makeBinding(std::function([&bridge] { return bridge.disconnect(); })));
   // A location's check for the page's list shares nothing with the record: it never waits its turn.
@@ -132,12 +136,14 @@ int main(int argc, char** argv) {
   window->setHtml(std::string(controlPageHtml()));
   // While connected, someone else's change and a location gone quiet reach
   // the page without its asking.
-  bridge.keepWatch([&window] { window->tellPageStateChanged(); });
+  bridge.listen([&window] { window->tellPageStateChanged(); });
+  bridge.keepWatch();
   window->run();
-  // The watch's callbacks tell the window, which is about to go.
-  bridge.stopWatching();
   // Gone by now, so this does nothing; it keeps main's promise that every way
   // out closes the window. The proxy and the settings stay as they are.
   window->close();
+  // Nothing tells a window that is going, and the window goes before the bridge.
+  bridge.listen(nullptr);
+  window.reset();
   return 0;
 }

@@ -89,3 +89,14 @@ bool isProxyPort(int64_t port) { return port >= 1 && port <= 65535; }
 std::string proxyAddress(std::string_view host, int64_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
+
+std::optional<ProxyHostPort> splitProxyAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = address.substr(0, colon), digits = address.substr(colon + 1);
+  // Five digits at most, so the number can't run past what it is read into.
+  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
+  const int64_t port = std::stoll(std::string(digits));
+  if (!isProxyHost(host) || !isProxyPort(port)) return std::nullopt;
+  return ProxyHostPort{std::string(host), uint16_t(port)};
+}

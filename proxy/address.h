@@ -5,6 +5,7 @@
 // IPv4 address or a bracketed IPv6 literal.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,3 +14,12 @@ bool isProxyPort(int64_t port);
 
 // The host, a colon and the port in decimal.
 std::string proxyAddress(std::string_view host, int64_t port);
+
+// An address proxyAddress made, taken apart again: the host and the port,
+// each as isProxyHost and isProxyPort accept them, the port in plain decimal;
+// nothing for any other text.
+struct ProxyHostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+std::optional<ProxyHostPort> splitProxyAddress(std::string_view address);

@@ -1,12 +1,13 @@
 #pragma once
-// The watch while connected, on a thread of its own beside the bound
-// functions. It hears of someone else's change to the proxy setting or the
-// policies over it, and of a new dial-up or VPN connection or phone-book
-// entry, from Windows' notices, and checks the location every so often and
-// at once on a network change. It never writes the setting itself and never
-// switches off: it tells the program through the callbacks, all called on
-// its thread, one at a time. Idle, it waits on Windows' events with the next
-// check as its only timeout.
+// The watch while connected, on a thread of its own. It hears of a change
+// to the proxy setting or the policies over it, whoever made it, and of a
+// new dial-up or VPN connection or phone-book entry, from Windows' notices,
+// and checks the location every so often and at once on a network change.
+// It never reads or writes the setting itself and never decides anything:
+// it tells its owner through the callbacks, all called on its thread, one at
+// a time, and each only posts the news to the owner's line and returns. The
+// owner judges on its line, where it knows what it wrote itself. Idle, it
+// waits on Windows' events with the next check as its only timeout.
 
 #include <functional>
 #include <memory>
@@ -14,10 +15,9 @@
 #include "proxy/watch_schedule.h"
 
 struct WatchCallbacks {
-  // Someone changed the proxy setting or a policy over it; called once their
-  // changes have gone quiet. Returns whether the connection still stands:
-  // false ends the watch.
-  std::function<bool()> reconsider;
+  // The proxy setting or a policy over it changed; called once the changes
+  // have gone quiet, at the latest a while after the first.
+  std::function<void()> changed;
   // A dial-up, PPPoE or VPN connection was made, or an entry for one added
   // to a phone book.
   std::function<void()> newConnection;
@@ -32,7 +32,8 @@ struct WatchCallbacks {
 
 // Watches from its making until stop() or its end. One at a time in a
 // process: the dial-up notice is the process's one. Changes made after the
-// constructor returns are heard.
+// constructor returns are heard, so an owner that makes it before its own
+// first write hears everything written from then on.
 class Watch {
  public:
   Watch(WatchCallbacks callbacks, FirstCheck first, const WatchTimes& times = {});
@@ -41,8 +42,7 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   // Ends the watch: it waits for a callback under way, but never for a
-  // check, whose answer is dropped. Never call it from a callback, nor while
-  // holding what a callback waits for.
+  // check, whose answer is dropped. Not from a callback.
   void stop();
 
   // How many times the thread has woken so far, for the benchmark.

@@ -249,7 +249,7 @@ class Watcher {
     } else {
       return false;  // a handle went bad: the wait would fail again at once
     }
-    if (schedule_.takeReconsider(now) && !callbacks_.reconsider()) return false;
+    if (schedule_.takeReconsider(now)) callbacks_.changed();
     if (schedule_.takeCheck(now)) check_ = startCheck(callbacks_.check);
     return true;
   }

@@ -33,10 +33,11 @@ struct Reply {
 };
 
 // How long a call that may go ahead waits behind calls under way before it
-// does: longer than a connect takes when its location answers at once, so
-// that the page's calls settle in order then, and short enough that the
-// window answers within a second while a check or a save takes seconds.
-inline constexpr std::chrono::milliseconds goAheadAfter{400};
+// does: a moment, so that a reader called just behind a quick call mostly
+// settles after it, and short enough that the page has goState's answer
+// within 50 ms whatever runs (the bridge answers it at once, from what its
+// line published).
+inline constexpr std::chrono::milliseconds goAheadAfter{40};
 
 // How many calls bound apart run at once: the page checks a few locations at
 // a time. More wait for one of these, never for the calls in order.

@@ -27,6 +27,7 @@ bool PageGuard::allowsNavigation(const std::wstring& uri, std::optional<uint64_t
   if (navigationId && pageNavigation_ == navigationId) return true;
   if (awaitedLoads_ == 0 || !isTextPageAddress(uri)) return false;
   --awaitedLoads_;
+  announcesLoads_ = true;
   pageSource_ = uri;
   pageNavigation_ = navigationId;
   return true;
@@ -35,5 +36,6 @@ bool PageGuard::allowsNavigation(const std::wstring& uri, std::optional<uint64_t
 // The page's own messages come from about:blank on every runtime seen, or
 // from the address its navigation carried.
 bool PageGuard::answers(const std::wstring& source) const {
-  return pageIsTop_ && (source == L"about:blank" || (!pageSource_.empty() && source == pageSource_));
+  if (!pageIsTop_ || (announcesLoads_ && awaitedLoads_ > 0)) return false;
+  return source == L"about:blank" || (!pageSource_.empty() && source == pageSource_);
 }

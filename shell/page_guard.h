@@ -35,6 +35,11 @@ class PageGuard {
   bool allowsNavigation(const std::wstring& uri, std::optional<uint64_t> navigationId);
 
   // Whether a message from the top-level document at that source is answered.
+  // Once the control has announced a load of ours, a page loaded anew is
+  // answered only after its own navigation was announced: a message before
+  // that is the old page's, sent before it went (its renderer's last calls
+  // may still be on their way after a crash), as the new page's scripts run
+  // only once its navigation has been announced.
   bool answers(const std::wstring& source) const;
 
   // Whether our page is the top-level document, or on its way: what is
@@ -49,4 +54,5 @@ class PageGuard {
   int awaitedLoads_ = 0;                     // our loads whose navigation hasn't been told yet
   std::wstring pageSource_;                  // the address our page's navigation carried
   std::optional<uint64_t> pageNavigation_;   // that navigation's id, where the control tells it
+  bool announcesLoads_ = false;              // this control has announced a load of ours
 };

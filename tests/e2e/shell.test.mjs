@@ -125,7 +125,7 @@ test("a renderer crash during a slow connect: the old page's queued calls are dr
     window.chrome?.webview?.addEventListener("message", (event) => window.__messages.push(event.data));
   });
   const port = slow.address().port;
-  const queued = 5;
+  const queued = 30;
   await page.evaluate(([host, port, label, queued]) => {
     for (let i = 0; i <= queued; i++) goConnect(host, port, label).catch(() => {});
   }, [LISTENER, port, SLOW_LABEL, queued]);

@@ -96,7 +96,7 @@ test("the log says each switch and restore with the location's address and outco
 
   const lines = loggedLines();
   assertInOrder(lines, [
-    "start", `switch to ${location()}: done`, `watch started over ${location()}`, `restore from ${location()}: done`,
+    "start", `watch started over ${location()}`, `switch to ${location()}: done`, `restore from ${location()}: done`,
     "window closed",
   ]);
   assertNoDestinations(lines);

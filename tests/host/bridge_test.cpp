@@ -20,6 +20,7 @@
 #include "proxy/proxy.h"
 #include "settings/settings.h"
 #include "shell/bind.h"
+#include "shell/call_queue.h"
 #include "tests/support/system_call_override.h"
 #include "tests/support/win32_fixtures.h"
 #include "win32/error.h"
@@ -37,6 +38,14 @@ constexpr char wantsPassword[] = "Location password maang rahi hai — dusri loc
 // Every address the tests name answers, without a proxy at any of them.
 LocationAnswer everyLocationAnswers(const std::string&, uint16_t, std::chrono::milliseconds) {
   return LocationAnswer::Forwards;
+}
+
+// How the bridges the tests make ask whether a location answers: a test
+// changes this before its calls. A plain function, as the watch's checks may
+// outlive a test's bridge.
+LocationAnswer (*testCheck)(const std::string&, uint16_t, std::chrono::milliseconds) = everyLocationAnswers;
+LocationAnswer checkAsTheTestSays(const std::string& host, uint16_t port, std::chrono::milliseconds within) {
+  return testCheck(host, port, within);
 }
 
 // The user's own bypass entry first, then those of ours that were missing.
@@ -104,6 +113,32 @@ std::function<std::string(Bridge&)> connectFailing(Call SystemCalls::*entry, std
   };
 }
 
+// The page's side of the host's message: how many times it was told.
+class PageTold {
+ public:
+  std::function<void()> teller() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++times_;
+      told_.notify_all();
+    };
+  }
+  // Whether it was told within the time.
+  bool waitFor(std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return told_.wait_for(lock, within, [&] { return times_ > 0; });
+  }
+  int times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  int times_ = 0;
+};
+
 class Bridge : public testing::Test {
  protected:
   void SetUp() override {
@@ -111,16 +146,19 @@ class Bridge : public testing::Test {
     setDwordValue(L"ProxyEnable", 0);
     setTextValue(L"ProxyServer", L"corp:3128");
     setTextValue(L"ProxyOverride", L"<local>");
+    testCheck = everyLocationAnswers;
     restart();
-    locationCheck = everyLocationAnswers;
   }
-  void TearDown() override { locationCheck = checkLocation; }
+  void TearDown() override {
+    bridge.reset();
+    testCheck = everyLocationAnswers;
+  }
 
   // A start of the program, as main makes one.
   void restart() {
     bridge.reset();
     settings.load();
-    bridge.emplace(settings);
+    bridge.emplace(settings, checkAsTheTestSays);
   }
   nlohmann::json goState() { return bridge->state(); }
   std::string goConnect(const std::string& host, int64_t port, const std::string& label) {
@@ -214,7 +252,7 @@ class LoopbackLocation {
 };
 
 TEST_F(Bridge, ALocationThatDoesNotOpenATunnelIsRefusedBeforeAnythingIsSwitched) {
-  locationCheck = checkLocation;
+  testCheck = checkLocation;
   struct Case {
     const char* name;
     std::string reply;
@@ -256,7 +294,7 @@ LocationAnswer heldCheck(const std::string&, uint16_t, std::chrono::milliseconds
 }
 
 TEST_F(Bridge, StateAnswersBesideAConnectUnderWayAsTheRecordWasWhenItBegan) {
-  locationCheck = heldCheck;
+  testCheck = heldCheck;
   checking = checkMayAnswer = false;
   std::string answer = "unanswered";
   std::thread connecting([&] { answer = goConnect("10.0.0.5", 81, berlin); });
@@ -281,13 +319,12 @@ TEST_F(Bridge, StateAnswersBesideAConnectUnderWayAsTheRecordWasWhenItBegan) {
 }
 
 TEST_F(Bridge, AConnectWhoseWindowClosesDuringTheCheckSwitchesNothing) {
-  locationCheck = heldCheck;
+  testCheck = heldCheck;
   checking = checkMayAnswer = false;
   std::stop_source closing;
-  windowClosing = closing.get_token();
   Snapshot before = snapshot();
   std::string answer;
-  std::thread connecting([&] { answer = goConnect("10.0.0.5", 81, berlin); });
+  std::thread connecting([&] { answer = bridge->connect("10.0.0.5", 81, berlin, closing.get_token()); });
   {
     std::unique_lock<std::mutex> lock(checkMutex);
     checkChanged.wait(lock, [] { return checking; });
@@ -299,8 +336,7 @@ TEST_F(Bridge, AConnectWhoseWindowClosesDuringTheCheckSwitchesNothing) {
     checkChanged.notify_all();
   }
   connecting.join();
-  windowClosing = {};
-  EXPECT_NE(answer, "");
+  EXPECT_EQ(answer, "Window band ho gayi, isliye connect nahi kiya.");
   expectUnchanged(before);
   EXPECT_EQ(goState()["connected"], "");
 }
@@ -340,7 +376,8 @@ TEST_F(Bridge, ConnectWritesTheAddressAndStoresTheLabel) {
 TEST_F(Bridge, StateOnAFreshInstall) {
   const nlohmann::json state = goState();
   EXPECT_EQ(state, (nlohmann::json{{"install_id", appData.storedConfig().InstallID}, {"connected", ""},
-                                   {"under_way", ""}, {"warning", ""}, {"notice", ""}, {"values_lost", false}}));
+                                   {"under_way", ""}, {"warning", ""}, {"notice", ""}, {"values_lost", false},
+                                   {"since", 0}}));
   EXPECT_TRUE(isInstallID(state["install_id"])) << state.dump();
 }
 
@@ -469,8 +506,9 @@ TEST_F(Bridge, ASaveThatFailsAfterTheSwitchIsCaughtUpWith) {
       EXPECT_EQ(textValue(L"ProxyServer"), L"10.0.0.5:81");
     }
     EXPECT_NE(appData.storedConfig(), record());
-    // Once the file can be written, the next call puts the record right.
+    // Once the file can be written, goState has the line put the record right.
     EXPECT_EQ(goState()["connected"], c.disconnect ? "" : berlin);
+    bridge->finishTasks();
     EXPECT_EQ(appData.storedConfig(), record());
     EXPECT_EQ(settingsCopy(appData.settingsFile()), encodeConfig(record()));
   }
@@ -492,7 +530,13 @@ TEST_F(Bridge, ASettingsFileHeldAtTheStartIsReadAgainAtTheNextCall) {
   EXPECT_TRUE(sameValue(readRaw(L"ProxyServer"), server));
   CloseHandle(held);
 
+  // goState has the line read it again, and the page hears what it found.
+  PageTold page;
+  bridge->listen(page.teller());
+  EXPECT_EQ(goState()["connected"], "");
+  ASSERT_TRUE(page.waitFor(std::chrono::seconds(10)));
   EXPECT_EQ(goState()["connected"], berlin);
+  bridge->finishTasks();
   EXPECT_EQ(record(), saved);
   EXPECT_EQ(goDisconnect(), "");
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
@@ -506,7 +550,7 @@ LocationAnswer countedCheck(const std::string&, uint16_t, std::chrono::milliseco
 }
 
 TEST_F(Bridge, AnEmptyLabelIsRefusedBeforeTheLocationIsChecked) {
-  locationCheck = countedCheck;
+  testCheck = countedCheck;
   checksMade = 0;
   Snapshot before = snapshot();
   EXPECT_EQ(goConnect("10.0.0.5", 81, ""), selectLocation);
@@ -514,46 +558,148 @@ TEST_F(Bridge, AnEmptyLabelIsRefusedBeforeTheLocationIsChecked) {
   expectUnchanged(before);
 }
 
-// goState on a thread of its own, waited for a second at most: the answer, or nothing.
-std::optional<nlohmann::json> stateWithinASecond(::Bridge& bridge) {
+// goState on a thread of its own: the answer, or nothing when none came in
+// 30 s, which only a goState that waits for a task held until after it does.
+std::optional<nlohmann::json> stateUnlessItWaits(::Bridge& bridge) {
   auto answered = std::make_shared<std::promise<nlohmann::json>>();
   std::future<nlohmann::json> answer = answered->get_future();
   std::thread([&bridge, answered] { answered->set_value(bridge.state()); }).detach();
-  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     answer.wait();  // the thread uses the bridge: it must end before the test does
     return std::nullopt;
   }
   return answer.get();
 }
 
+// The first goState answer whose member says what it should, asked again
+// and again; nothing when none has in 30 s.
+std::optional<nlohmann::json> stateSaying(::Bridge& bridge, const char* member, const nlohmann::json& value) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    nlohmann::json state = bridge.state();
+    if (state[member] == value) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+// The first answer that names the call under way: only one given while that call runs can.
+std::optional<nlohmann::json> stateNaming(::Bridge& bridge, const std::string& call) {
+  return stateSaying(bridge, "under_way", call);
+}
+
 // A file another program holds makes every save wait about 2 s before it
 // fails; the page's state never waits for that, beside a disconnect that
 // does or alone with a save behind.
-TEST_F(Bridge, StateAnswersWithinASecondWhileTheFileIsHeld) {
+TEST_F(Bridge, StateAnswersAtOnceWhileTheFileIsHeld) {
   ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
   HANDLE held = CreateFileW(toWide(appData.settingsFile()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
   std::string answer;
   std::thread disconnecting([&] { answer = goDisconnect(); });
-  Sleep(100);
-  std::optional<nlohmann::json> beside = stateWithinASecond(*bridge);
+  std::optional<nlohmann::json> beside = stateNaming(*bridge, "disconnect");
   disconnecting.join();
-  ASSERT_TRUE(beside.has_value()) << "goState waited for the disconnect";
-  EXPECT_EQ((*beside)["under_way"], "disconnect");
+  ASSERT_TRUE(beside.has_value()) << "goState never answered during the disconnect";
   EXPECT_EQ((*beside)["connected"], berlin) << "the state from before, named as such";
   EXPECT_EQ(answer, disconnectNotSaved);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
 
-  std::optional<nlohmann::json> alone = stateWithinASecond(*bridge);
+  std::optional<nlohmann::json> alone = stateUnlessItWaits(*bridge);
   ASSERT_TRUE(alone.has_value()) << "goState waited for the held file";
   EXPECT_EQ((*alone)["connected"], "");
   EXPECT_EQ((*alone)["under_way"], "");
+  bridge->finishTasks();
   EXPECT_FALSE(settings.saved()) << "the file is still behind";
 
   CloseHandle(held);
   EXPECT_EQ(goState()["connected"], "");
+  bridge->finishTasks();
   EXPECT_EQ(appData.storedConfig(), record());
+}
+
+// A door in the registry reads the program makes: while armed, the next read
+// waits there until the test opens the door. The tests' own reads and writes
+// go past the system-call table and never meet it.
+class ReadDoor {
+ public:
+  static void arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    arrived_ = open_ = false;
+  }
+  static bool waitForArrival() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [] { return arrived_; });
+  }
+  static void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    armed_ = false;
+    changed_.notify_all();
+  }
+  static LSTATUS WINAPI queryValue(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                                   DWORD* size) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (armed_ && !arrived_) {
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [] { return open_; });
+      }
+    }
+    return RegQueryValueExW(key, name, reserved, type, data, size);
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline bool armed_ = false, arrived_ = false, open_ = false;
+};
+
+// Whatever task holds the line, goState answers at once from what the line
+// published, naming the call under way: each task here is held in the middle
+// of its registry reads until goState has answered.
+TEST_F(Bridge, StateAnswersAtOnceWhileAnyTaskIsUnderWay) {
+  struct Case {
+    const char* name;
+    bool connectedBefore;
+    std::function<std::string(::Bridge&)> task;  // runs on a thread of its own; nothing for a change heard
+    std::function<void()> change;
+    std::string underWay;
+    nlohmann::json connectedDuring;
+  };
+  const Case cases[] = {
+      {"a connect", false, [](::Bridge& b) { return b.connect("10.0.0.5", 81, berlin); }, nullptr, "connect", ""},
+      {"a connect from one location to another", true, [](::Bridge& b) { return b.connect("10.0.0.6", 82, berlin); },
+       nullptr, "connect", berlin},
+      {"a disconnect", true, [](::Bridge& b) { return b.disconnect(); }, nullptr, "disconnect", berlin},
+      {"a change the watch heard", true, nullptr, [] { setTextValue(L"ProxyOverride", L"<local>;*.corp.example"); }, "",
+       berlin},
+  };
+  OverrideSystemCall door(&SystemCalls::queryValue, &ReadDoor::queryValue);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"<local>");
+    restart();
+    bridge->keepWatch();
+    if (c.connectedBefore) ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+    ReadDoor::arm();
+    std::thread task;
+    if (c.task) task = std::thread([&] { c.task(*bridge); });
+    else c.change();
+    ASSERT_TRUE(ReadDoor::waitForArrival());
+    std::optional<nlohmann::json> during = stateUnlessItWaits(*bridge);
+    ReadDoor::open();
+    if (task.joinable()) task.join();
+    ASSERT_TRUE(during.has_value()) << "goState waited for the task";
+    EXPECT_EQ((*during)["under_way"], c.underWay);
+    EXPECT_EQ((*during)["connected"], c.connectedDuring);
+    bridge->finishTasks();
+    goDisconnect();
+  }
 }
 
 // The file can't be read at all, but its copy can: the power button still
@@ -660,7 +806,7 @@ TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
   EXPECT_EQ(call({{"id", 3}, {"name", "goState"}, {"args", Json::array()}}),
             (Json{{"id", 3},
                   {"result", {{"install_id", record().InstallID}, {"connected", ""}, {"under_way", ""}, {"warning", ""},
-                              {"notice", ""}, {"values_lost", false}}}}));
+                              {"notice", ""}, {"values_lost", false}, {"since", 0}}}}));
 
   EXPECT_EQ(call({{"id", 4}, {"name", "goConnect"}, {"args", {"10.0.0.5", 81, berlin}}}),
             (Json{{"id", 4}, {"result", ""}}));
@@ -671,32 +817,6 @@ TEST_F(Bridge, ThePagesCallsGoThroughTheBindProtocol) {
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   EXPECT_EQ(record().Connected, "");
 }
-
-// The page's side of the host's message: how many times it was told.
-class PageTold {
- public:
-  std::function<void()> teller() {
-    return [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++times_;
-      told_.notify_all();
-    };
-  }
-  // Whether it was told within the time.
-  bool waitFor(std::chrono::milliseconds within) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return told_.wait_for(lock, within, [&] { return times_ > 0; });
-  }
-  int times() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable told_;
-  int times_ = 0;
-};
 
 // While connected, the real watch over Wine's registry: a change that leaves
 // our proxy in force keeps the connection, one that replaces it lets go and
@@ -730,12 +850,27 @@ TEST_F(Bridge, TheWatchLetsGoOfAProxySomeoneElseReplacedAndKeepsOneStillOurs) {
     setTextValue(L"ProxyOverride", L"<local>");
     restart();
     PageTold page;
-    bridge->keepWatch(page.teller());
+    bridge->listen(page.teller());
+    bridge->keepWatch();
     ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+    // The watch's news of the switch's own writes, looked at: still ours.
+    ASSERT_TRUE(bridge->waitForNewsBeyond(0, std::chrono::seconds(10)));
+    bridge->finishTasks();
+    const uint64_t newsBefore = bridge->newsHandled();
 
     c.change();
     // Someone else's changes are looked at after 200 ms of quiet, 1 s at the latest.
-    EXPECT_EQ(page.waitFor(std::chrono::milliseconds(2500)), c.letsGo);
+    if (c.letsGo) {
+      ASSERT_TRUE(page.waitFor(std::chrono::seconds(10)));
+    } else {
+      // A value nobody reads, written after theirs, is surely heard: its news
+      // comes once their change has been looked at too. Wine says nothing of
+      // a value written again as it was.
+      setTextValue(L"FenroTestMarker", L"heard");
+      ASSERT_TRUE(bridge->waitForNewsBeyond(newsBefore, std::chrono::seconds(10)));
+      deleteValue(L"FenroTestMarker");
+    }
+    bridge->finishTasks();
     const nlohmann::json state = goState();
     if (c.letsGo) {
       EXPECT_EQ(page.times(), 1);
@@ -754,29 +889,40 @@ TEST_F(Bridge, TheWatchLetsGoOfAProxySomeoneElseReplacedAndKeepsOneStillOurs) {
     EXPECT_EQ(textValue(L"ProxyServer"), c.serverAfter);
     EXPECT_EQ(textValue(L"ProxyOverride"), c.bypassAfter);
     EXPECT_EQ(goState()["connected"], "");
-    bridge->stopWatching();
   }
 }
 
-// Once disconnected, or once the watch is stopped, a change is nobody's business.
-TEST_F(Bridge, NoWatchOutlivesTheConnectionOrItsStop) {
+// Once disconnected, a change is nobody's business: the user's own from then
+// on, which the next connect keeps and its disconnect puts back. A listener
+// detached hears nothing, though the watch goes on.
+TEST_F(Bridge, NoWatchOutlivesTheConnectionAndNoListenerItsDetaching) {
   for (bool disconnect : {true, false}) {
-    SCOPED_TRACE(disconnect ? "after a disconnect" : "after the watch stopped");
+    SCOPED_TRACE(disconnect ? "after a disconnect" : "after the listener detached");
     setDwordValue(L"ProxyEnable", 0);
     setTextValue(L"ProxyServer", L"corp:3128");
     restart();
     PageTold page;
-    bridge->keepWatch(page.teller());
+    bridge->listen(page.teller());
+    bridge->keepWatch();
     ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
     if (disconnect) ASSERT_EQ(goDisconnect(), "");
-    else bridge->stopWatching();
-    const Config before = record();
+    else bridge->listen(nullptr);
+    bridge->finishTasks();
 
     setTextValue(L"ProxyServer", L"other.corp:8080");
-    EXPECT_FALSE(page.waitFor(std::chrono::milliseconds(2500)));
-    EXPECT_EQ(record(), before);
-    if (!disconnect) EXPECT_EQ(goState()["connected"], berlin);
-    goDisconnect();
+    if (disconnect) {
+      EXPECT_EQ(record().State, Life::Nothing);
+      ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+      EXPECT_EQ(record().PrevServer, "other.corp:8080") << "the user's new server kept as their own";
+      ASSERT_EQ(goDisconnect(), "");
+      EXPECT_EQ(textValue(L"ProxyServer"), L"other.corp:8080");
+    } else {
+      // The watch let go of the proxy someone else replaced, and told nobody.
+      ASSERT_TRUE(stateSaying(*bridge, "connected", "").has_value());
+      bridge->finishTasks();
+      EXPECT_EQ(textValue(L"ProxyServer"), L"other.corp:8080");
+    }
+    EXPECT_EQ(page.times(), 0);
   }
 }
 
@@ -785,11 +931,178 @@ TEST_F(Bridge, AConnectedStartWatchesAtOnce) {
   ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
   restart();
   PageTold page;
-  bridge->keepWatch(page.teller());
+  bridge->listen(page.teller());
+  bridge->keepWatch();
   setTextValue(L"ProxyServer", L"other.corp:8080");
-  EXPECT_TRUE(page.waitFor(std::chrono::milliseconds(2500)));
+  EXPECT_TRUE(page.waitFor(std::chrono::seconds(10)));
   EXPECT_EQ(goState()["connected"], "");
   EXPECT_EQ(textValue(L"ProxyServer"), L"other.corp:8080");
+}
+
+// Someone else's write, made from inside one of ours: our writes of the
+// proxy values and WinINet's options are counted, and apart from them the
+// saves of the settings copy; theirs comes just after the one it names.
+struct TheirWrite {
+  int afterOurs = 0;
+  int afterSaves = 0;  // else after this many saves
+  std::function<void()> write;
+};
+TheirWrite theirWrite;
+int ourWrites = 0, ourSaves = 0;
+bool theyWrote = false;
+
+void theirTurn() {
+  const bool due = theirWrite.afterSaves ? ourSaves == theirWrite.afterSaves : ourWrites == theirWrite.afterOurs;
+  if (!theyWrote && theirWrite.write && due) {
+    theyWrote = true;
+    theirWrite.write();  // past the system-call table: not one of ours
+  }
+}
+bool isOurProxyValue(const wchar_t* name) {
+  return !name || std::wstring_view(name).find(L"config.json") == std::wstring_view::npos;
+}
+LSTATUS WINAPI setValueThenTheirs(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data,
+                                  DWORD size) {
+  const LSTATUS status = RegSetValueExW(key, name, reserved, type, data, size);
+  ++(isOurProxyValue(name) ? ourWrites : ourSaves);
+  theirTurn();
+  return status;
+}
+LSTATUS WINAPI deleteValueThenTheirs(HKEY key, const wchar_t* name) {
+  const LSTATUS status = RegDeleteValueW(key, name);
+  if (isOurProxyValue(name)) {
+    ++ourWrites;
+    theirTurn();
+  }
+  return status;
+}
+SystemCalls::InternetSetOption setOptionBefore = nullptr;
+BOOL WINAPI setOptionThenTheirs(void* internet, DWORD option, void* buffer, DWORD length) {
+  const BOOL done = setOptionBefore(internet, option, buffer, length);
+  ++ourWrites;
+  theirTurn();
+  return done;
+}
+
+// Someone else writes at each step of a connect and of a disconnect, between
+// our writes or after them, while the watch is on: their values stay as they
+// set them, and the page hears that the proxy is theirs, from the call's
+// answer or by itself.
+TEST_F(Bridge, SomeoneElsesWriteDuringAConnectOrADisconnectIsKeptAndTold) {
+  constexpr char changedByOthers[] = "Proxy kisi aur ne badla, use waise hi chhoda.";
+  const std::wstring theirServer = L"other.corp:8080";
+  const std::wstring theirScript = L"http://wpad.corp.example/proxy.pac";
+  struct Case {
+    const char* name;
+    bool disconnect;  // else a connect
+    int afterOurs;    // their write comes after this many of ours; -1: once the call has answered
+    int afterSaves;   // else after this many saves
+    const wchar_t* value;
+    std::optional<DWORD> number;  // their value: a number, else a text
+    std::wstring text;
+  };
+  // The connect saves (1), writes ProxyEnable, ProxyServer, ProxyOverride,
+  // takes AutoConfigURL away, sets the LAN connection's options, from which
+  // WinINet writes the legacy values again, tells WinINet the settings
+  // changed, asks whether it took them, and saves again (2). The disconnect
+  // saves (1), sets the LAN connection's options (write 1), writes
+  // ProxyServer, ProxyOverride, AutoConfigURL and ProxyEnable (2 to 5),
+  // tells WinINet (6 to 8) and saves again (2).
+  const Case cases[] = {
+      {"connect: their ProxyServer, after the switch's last save", false, 0, 2, L"ProxyServer", std::nullopt,
+       theirServer},
+      {"connect: their proxy off, after the switch's last save", false, 0, 2, L"ProxyEnable", 0, L""},
+      {"connect: their setup script, after the switch's last save", false, 0, 2, L"AutoConfigURL", std::nullopt,
+       theirScript},
+      {"connect: their ProxyServer, once the connect answered", false, -1, 0, L"ProxyServer", std::nullopt, theirServer},
+      {"disconnect: their ProxyServer, after ours", true, 2, 0, L"ProxyServer", std::nullopt, theirServer},
+      {"disconnect: their ProxyOverride, after ours", true, 3, 0, L"ProxyOverride", std::nullopt,
+       L"<local>;*.corp.example"},
+      {"disconnect: their setup script, after our AutoConfigURL", true, 4, 0, L"AutoConfigURL", std::nullopt, theirScript},
+      {"disconnect: their proxy on, after our ProxyEnable", true, 5, 0, L"ProxyEnable", 1, L""},
+      {"disconnect: their ProxyServer, after our last write", true, 8, 0, L"ProxyServer", std::nullopt, theirServer},
+      {"disconnect: their ProxyServer, after the restore's last save", true, 0, 2, L"ProxyServer", std::nullopt,
+       theirServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deleteValue(L"AutoConfigURL");
+    setDwordValue(L"ProxyEnable", 0);
+    setTextValue(L"ProxyServer", L"corp:3128");
+    setTextValue(L"ProxyOverride", L"<local>");
+    restart();
+    PageTold page;
+    bridge->listen(page.teller());
+    bridge->keepWatch();
+    if (c.disconnect) ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+    auto theirs = [&] {
+      if (c.number) setDwordValue(c.value, *c.number);
+      else setTextValue(c.value, c.text);
+    };
+    std::string answer;
+    {
+      ourWrites = ourSaves = 0;
+      theyWrote = false;
+      theirWrite = {c.afterOurs, c.afterSaves, theirs};
+      setOptionBefore = systemCalls.setInternetOption;
+      OverrideSystemCall set(&SystemCalls::setValue, setValueThenTheirs);
+      OverrideSystemCall remove(&SystemCalls::deleteValue, deleteValueThenTheirs);
+      OverrideSystemCall option(&SystemCalls::setInternetOption, setOptionThenTheirs);
+      answer = c.disconnect ? goDisconnect() : goConnect("10.0.0.5", 81, berlin);
+      if (c.afterOurs < 0) theirs();
+      theirWrite = {};
+    }
+    EXPECT_TRUE(c.afterOurs < 0 || theyWrote) << "our writes were " << ourWrites << ", our saves " << ourSaves;
+    // Told by the call's answer, or else by the bridge once the watch heard them.
+    if (answer != changedByOthers) {
+      EXPECT_EQ(answer, "");
+      EXPECT_TRUE(page.waitFor(std::chrono::seconds(10))) << "the page was never told";
+    }
+    bridge->finishTasks();
+    const nlohmann::json state = goState();
+    EXPECT_EQ(state["connected"], "");
+    EXPECT_EQ(state["notice"], changedByOthers);
+    EXPECT_EQ(record().State, Life::Nothing);
+    if (c.number) EXPECT_EQ(dwordValue(c.value), *c.number);
+    else EXPECT_EQ(textValue(c.value), c.text);
+  }
+  deleteValue(L"AutoConfigURL");
+}
+
+// The window closes while a connect of its page is checking a location that
+// takes its time, as main orders their ends: the window's call queue first,
+// which joins its threads, then the bridge. The connect switches nothing
+// and nothing runs on in either once it has gone.
+TEST_F(Bridge, AWindowClosedDuringASlowConnectGoesBeforeTheBridgeAndSwitchesNothing) {
+  testCheck = heldCheck;
+  checking = checkMayAnswer = false;
+  Snapshot before = snapshot();
+  bridge->keepWatch();
+  auto calls = std::make_unique<CallQueue>([] {});
+  const std::stop_token closing = calls->stopping();
+  std::string answer;
+  for (int i = 0; i < 3; ++i) {
+    calls->push(1, [&, closing] {
+      answer = bridge->connect("10.0.0.5", 81, berlin, closing);
+      return std::string("{}");
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(checkMutex);
+    checkChanged.wait(lock, [] { return checking; });
+  }
+  // The location answers once the window has started closing.
+  std::stop_callback answerOnClose(closing, [] {
+    std::lock_guard<std::mutex> lock(checkMutex);
+    checkMayAnswer = true;
+    checkChanged.notify_all();
+  });
+  calls.reset();
+  EXPECT_EQ(answer, "Window band ho gayi, isliye connect nahi kiya.");
+  bridge.reset();
+  expectUnchanged(before);
+  restart();
+  EXPECT_EQ(goState()["connected"], "");
 }
 
 }  // namespace

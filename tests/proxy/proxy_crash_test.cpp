@@ -47,13 +47,8 @@ class ProxyCrash : public testing::Test {
  protected:
   ProxyCrash() : readyName_(L"fenro-switcher-ready-" + std::to_wstring(GetCurrentProcessId())) {
     ready_ = CreateEventW(nullptr, TRUE, FALSE, readyName_.c_str());
-    // The locations these tests name answer as if there.
-    locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; };
   }
-  ~ProxyCrash() override {
-    CloseHandle(ready_);
-    locationCheck = checkLocation;
-  }
+  ~ProxyCrash() override { CloseHandle(ready_); }
 
   // Puts the user's own values in place with no settings file, starts the
   // switcher on them and waits until it is about to connect for the first time.
@@ -115,7 +110,8 @@ class ProxyCrash : public testing::Test {
 
     Settings settings;
     settings.load();
-    Bridge bridge(settings);
+    // The locations these tests name answer as if there.
+    Bridge bridge(settings, [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; });
     // Connected exactly when the proxy is ours.
     const bool ours = dwordValue(L"ProxyEnable") == 1u && textValue(L"ProxyServer").value_or(L"").starts_with(L"10.0.0.5:");
     EXPECT_EQ(bridge.state()["connected"] != "", ours);

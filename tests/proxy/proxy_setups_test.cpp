@@ -366,11 +366,6 @@ constexpr wchar_t lockPolicy[] = L"Software\\Policies\\Microsoft\\Internet Explo
 
 class ProxySetups : public testing::Test {
  protected:
-  // The switch is what is being tested, not the locations, which answer as if there.
-  ProxySetups() {
-    locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; };
-  }
-  ~ProxySetups() override { locationCheck = checkLocation; }
 
   void put(const UserSetup& setup, WinInetModel& model) {
     for (const wchar_t* name : legacyNames) deleteValue(name);
@@ -386,7 +381,8 @@ class ProxySetups : public testing::Test {
   void start() {
     bridge.reset();
     settings.load();
-    bridge.emplace(settings);
+    // The switch is what is being tested, not the locations, which answer as if there.
+    bridge.emplace(settings, [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; });
   }
   std::string connect() { return bridge->connect("10.0.0.5", 81, "Germany \u00b7 Berlin"); }
   std::string disconnect() { return bridge->disconnect(); }

@@ -77,9 +77,8 @@ int main(int argc, char** argv) {
   roamingFolderFromAppData();
   Settings settings;
   settings.load();
-  Bridge bridge(settings);
   // The switch is what is being tested, not the locations, which answer as if there.
-  locationCheck = [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; };
+  Bridge bridge(settings, [](const std::string&, uint16_t, std::chrono::milliseconds) { return LocationAnswer::Forwards; });
   const bool counting = argc > 3 && std::string(argv[3]) == "count";
   if (argc > 3) countSystemCalls(counting ? -1 : std::atol(argv[3]));
   SetEvent(ready);

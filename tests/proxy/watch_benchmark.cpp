@@ -12,10 +12,7 @@
 
 int main() {
   std::atomic<int> checks{0}, others{0};
-  WatchCallbacks callbacks{[&] {
-                             ++others;
-                             return true;
-                           },
+  WatchCallbacks callbacks{[&] { ++others; },
                            [&] { ++others; },
                            [&] {
                              ++checks;

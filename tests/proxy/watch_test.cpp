@@ -43,10 +43,7 @@ class Told {
 
   // Callbacks that count; each check gives the next of answers, then true.
   static WatchCallbacks callbacks(const std::shared_ptr<Told>& told, std::vector<bool> answers = {}) {
-    return {[told] {
-              told->add([](Counts& c) { ++c.reconsiders; });
-              return true;
-            },
+    return {[told] { told->add([](Counts& c) { ++c.reconsiders; }); },
             [told] { told->add([](Counts& c) { ++c.newConnections; }); },
             [told, answers] {
               bool answer = true;
@@ -186,9 +183,9 @@ TEST_F(WatchTest, ABurstOfWritesGivesOneReconsiderAfterTheQuiet) {
   const WatchTimes times{.quiet = 500ms, .quietAtMost = 1h, .checkEvery = 1h, .retryAfter = 1h};
   std::chrono::steady_clock::time_point reconsideredAt;
   WatchCallbacks callbacks = Told::callbacks(told);
-  callbacks.reconsider = [&, count = callbacks.reconsider] {
+  callbacks.changed = [&, count = callbacks.changed] {
     reconsideredAt = std::chrono::steady_clock::now();
-    return count();
+    count();
   };
   Watch watch(callbacks, FirstCheck::InTurn, times);
   for (int i = 0; i < 20; ++i) {
@@ -306,20 +303,21 @@ TEST_F(WatchTest, ChecksAtOnceOnANetworkChange) {
   EXPECT_EQ(cancelledNotice, noticeHandle);
 }
 
-TEST_F(WatchTest, EndsByItselfWhenTheConnectionIsOver) {
+// The callbacks only tell: the watch goes on after each until its owner
+// stops it, from any thread but its own, and its end lets go of the notices.
+TEST_F(WatchTest, WatchesOnAfterEachChangeUntilStopped) {
   OverrideSystemCall notice(&SystemCalls::notifyIpInterfaceChange, noticeInterfaces);
   OverrideSystemCall cancel(&SystemCalls::cancelIpInterfaceChange, cancelInterfaces);
   ResetEvent(noticeCancelled);
-  WatchCallbacks callbacks = Told::callbacks(told);
-  callbacks.reconsider = [count = callbacks.reconsider] {
-    count();
-    return false;  // the connection is over
-  };
-  Watch watch(callbacks, FirstCheck::InTurn, noChecks);
-  setTextValue(L"ProxyServer", L"10.0.0.8:81");
-  ASSERT_TRUE(told->waitForReconsiders(1));
-  // Its thread's end lets go of the network notice.
-  EXPECT_EQ(WaitForSingleObject(noticeCancelled, 10000), WAIT_OBJECT_0);
+  auto watch = std::make_unique<Watch>(Told::callbacks(told), FirstCheck::InTurn, noChecks);
+  for (int change = 1; change <= 3; ++change) {
+    SCOPED_TRACE(change);
+    setTextValue(L"ProxyServer", L"10.0.0." + std::to_wstring(change) + L":81");
+    ASSERT_TRUE(told->waitForReconsiders(change));
+  }
+  std::thread([&] { watch->stop(); }).join();
+  EXPECT_EQ(WaitForSingleObject(noticeCancelled, 10000), WAIT_OBJECT_0) << "its end let go of the network notice";
+  watch.reset();
 }
 
 LSTATUS WINAPI refuseKeyNotice(HKEY, BOOL, DWORD, HANDLE, BOOL) { return ERROR_ACCESS_DENIED; }
