@@ -58,12 +58,6 @@ std::string outcomeOf(const SwitchResult& result) {
   return "";
 }
 
-// Now, as goState's "since" gives it.
-int64_t millisecondsSinceEpoch() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // What a state says, apart from the call under way: whether a listener has news.
 nlohmann::json withoutUnderWay(nlohmann::json state) {
   state.erase("under_way");
@@ -162,7 +156,7 @@ nlohmann::json Bridge::stateOfRecord(const std::string& underWay) const {
           {"warning", warning_},
           {"notice", notice_},
           {"values_lost", valuesLost_},
-          {"since", connected ? since_ : 0}};
+          {"since", connected ? record.Since : 0}};
 }
 
 nlohmann::json Bridge::state() {
@@ -273,7 +267,6 @@ std::string Bridge::connectOnLine(const std::string& host, int64_t port, const s
   if (result.refusal == Refusal::ChangedSinceSwitch) notice_ = changedSinceSwitchMessage;
   if (result) return messageFor(result);
   notice_.clear();
-  since_ = millisecondsSinceEpoch();
   // Someone else's write between ours and now takes over at once.
   if (letGoUnlessOurs()) return changedSinceSwitchMessage;
   return "";
@@ -294,7 +287,7 @@ std::string Bridge::disconnectOnLine() {
   if (before.State == Life::Lost) logLine("manual proxy off, the user's values lost: " + outcomeOf(result));
   else if (before.State != Life::Nothing) logLine("restore from " + before.OurServer + ": " + outcomeOf(result));
   if (!result.error) {
-    notice_.clear();
+    notice_ = result.refusal == Refusal::ChangedSinceSwitch ? changedSinceSwitchMessage : "";
     valuesLost_ = settings_.record().State == Life::Lost;
   }
   if (result) return messageFor(result);

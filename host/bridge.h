@@ -135,8 +135,6 @@ class Bridge {
   bool valuesLost_ = false;
   // The watch's warning that the location doesn't answer, "" without one.
   std::string warning_;
-  // When the connection this run made began, in ms since the Unix epoch.
-  int64_t since_ = 0;
   bool watching_ = false;
   std::unique_ptr<Watch> watch_;
   std::string watchedAddress_;

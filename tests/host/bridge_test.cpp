@@ -381,19 +381,28 @@ TEST_F(Bridge, StateOnAFreshInstall) {
   EXPECT_TRUE(isInstallID(state["install_id"])) << state.dump();
 }
 
+// A restart keeps the label and when the connection began, for the page's timer.
 TEST_F(Bridge, ARestartWhileConnectedReturnsTheStoredLabel) {
+  using namespace std::chrono;
+  const int64_t before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   ASSERT_EQ(goConnect("10.0.0.5", 81, berlin), "");
+  const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   std::string id = record().InstallID;
+  const int64_t since = goState()["since"];
+  EXPECT_GE(since, before);
+  EXPECT_LE(since, after);
 
   restart();  // the next run
   nlohmann::json state = goState();
   EXPECT_EQ(state["connected"], berlin);
   EXPECT_EQ(state["install_id"], id);
+  EXPECT_EQ(state["since"], since);
 
   EXPECT_EQ(goDisconnect(), "");
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
   EXPECT_EQ(goState()["connected"], "");
+  EXPECT_EQ(goState()["since"], 0);
 }
 
 LSTATUS WINAPI openKeyDenyingInternetSettings(HKEY root, const wchar_t* path, DWORD options, REGSAM access, HKEY* key) {
@@ -958,13 +967,17 @@ void theirTurn() {
     theirWrite.write();  // past the system-call table: not one of ours
   }
 }
-bool isOurProxyValue(const wchar_t* name) {
-  return !name || std::wstring_view(name).find(L"config.json") == std::wstring_view::npos;
+// A save writes the user's copy, then the copy of its path: the last is the save's.
+bool isSave(const wchar_t* name) {
+  return name && std::wstring_view(name).find(L"config.json") != std::wstring_view::npos;
 }
+bool isOurProxyValue(const wchar_t* name) { return !isSave(name) && !(name && std::wstring_view(name) == userCopyName); }
 LSTATUS WINAPI setValueThenTheirs(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data,
                                   DWORD size) {
   const LSTATUS status = RegSetValueExW(key, name, reserved, type, data, size);
-  ++(isOurProxyValue(name) ? ourWrites : ourSaves);
+  if (isOurProxyValue(name)) ++ourWrites;
+  else if (isSave(name)) ++ourSaves;
+  else return status;
   theirTurn();
   return status;
 }
@@ -1001,19 +1014,20 @@ TEST_F(Bridge, SomeoneElsesWriteDuringAConnectOrADisconnectIsKeptAndTold) {
     std::optional<DWORD> number;  // their value: a number, else a text
     std::wstring text;
   };
-  // The connect saves (1), writes ProxyEnable, ProxyServer, ProxyOverride,
-  // takes AutoConfigURL away, sets the LAN connection's options, from which
-  // WinINet writes the legacy values again, tells WinINet the settings
-  // changed, asks whether it took them, and saves again (2). The disconnect
-  // saves (1), sets the LAN connection's options (write 1), writes
-  // ProxyServer, ProxyOverride, AutoConfigURL and ProxyEnable (2 to 5),
-  // tells WinINet (6 to 8) and saves again (2).
+  // The connect saves once, then writes ProxyEnable, ProxyServer,
+  // ProxyOverride, takes AutoConfigURL away, sets the LAN connection's
+  // options, from which WinINet writes the legacy values again, tells WinINet
+  // the settings changed (writes 1 to 8) and asks whether it took them. The
+  // disconnect sets the LAN connection's options (write 1), writes
+  // ProxyServer, ProxyOverride, AutoConfigURL and ProxyEnable (2 to 5), tells
+  // WinINet (6 to 8) and then saves once.
   const Case cases[] = {
-      {"connect: their ProxyServer, after the switch's last save", false, 0, 2, L"ProxyServer", std::nullopt,
-       theirServer},
-      {"connect: their proxy off, after the switch's last save", false, 0, 2, L"ProxyEnable", 0, L""},
-      {"connect: their setup script, after the switch's last save", false, 0, 2, L"AutoConfigURL", std::nullopt,
+      {"connect: their ProxyServer, after the switch's save", false, 0, 1, L"ProxyServer", std::nullopt, theirServer},
+      {"connect: their proxy off, after our last write", false, 8, 0, L"ProxyEnable", 0, L""},
+      {"connect: their setup script, after the switch's save", false, 0, 1, L"AutoConfigURL", std::nullopt,
        theirScript},
+      {"connect: their ProxyServer, after our ProxyServer", false, 2, 0, L"ProxyServer", std::nullopt, theirServer},
+      {"connect: their ProxyServer, after our last write", false, 8, 0, L"ProxyServer", std::nullopt, theirServer},
       {"connect: their ProxyServer, once the connect answered", false, -1, 0, L"ProxyServer", std::nullopt, theirServer},
       {"disconnect: their ProxyServer, after ours", true, 2, 0, L"ProxyServer", std::nullopt, theirServer},
       {"disconnect: their ProxyOverride, after ours", true, 3, 0, L"ProxyOverride", std::nullopt,
@@ -1021,7 +1035,7 @@ TEST_F(Bridge, SomeoneElsesWriteDuringAConnectOrADisconnectIsKeptAndTold) {
       {"disconnect: their setup script, after our AutoConfigURL", true, 4, 0, L"AutoConfigURL", std::nullopt, theirScript},
       {"disconnect: their proxy on, after our ProxyEnable", true, 5, 0, L"ProxyEnable", 1, L""},
       {"disconnect: their ProxyServer, after our last write", true, 8, 0, L"ProxyServer", std::nullopt, theirServer},
-      {"disconnect: their ProxyServer, after the restore's last save", true, 0, 2, L"ProxyServer", std::nullopt,
+      {"disconnect: their ProxyServer, after the restore's save", true, 0, 1, L"ProxyServer", std::nullopt,
        theirServer},
   };
   for (const Case& c : cases) {
