@@ -30,5 +30,8 @@ class LogFile {
 // The program's log: %LOCALAPPDATA%\FenroVPN\fenro.log, about 256 KB, with fenro.log.1.
 inline constexpr uint64_t programLogLimit = 256 * 1024;
 
+// The folder that holds the program's log (UTF-8); "" without LOCALAPPDATA.
+std::string programLogFolder();
+
 // Adds a line to the program's log; from any thread, and a failure changes nothing.
 void logLine(std::string_view line);
