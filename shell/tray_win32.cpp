@@ -105,8 +105,9 @@ void Tray::add() {
 
 void Tray::show(const TrayLook& look) {
   if (!window_) return;
-  const bool changed = !(look == look_) || !icon_;
+  const bool changed = !(look == look_) || !iconLoaded_;
   look_ = look;
+  iconLoaded_ = true;
   wanted_ = true;
   if (changed) loadIcon();
   if (!added_) return add();

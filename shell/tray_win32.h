@@ -103,6 +103,7 @@ class Tray {
   HWND window_ = nullptr;
   UINT taskbarCreated_ = 0;
   HICON icon_ = nullptr;  // the look's, loaded at the small icon's size
+  bool iconLoaded_ = false;  // for look_, since the first show
   TrayLook look_;
   bool wanted_ = false;  // shown, as far as the program is concerned
   bool added_ = false;   // the shell has it

@@ -197,6 +197,7 @@ export class WinePrefix {
 // Starts a program and collects what it prints.
 export function startProgram(program, args, options = {}) {
   const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  child.launch = { program, args, options };
   child.output = "";
   child.stdout.on("data", (d) => (child.output += d));
   child.stderr.on("data", (d) => (child.output += d));
@@ -256,9 +257,15 @@ export function assertBooksBalance(connection) {
 }
 
 // Closes the program's window as its user would: the program ends with 0 and
-// its books balance.
+// its books balance. Closed while connected, the program stays in the
+// notification area, where its user then chooses Quit, as /close asks it to;
+// a program that ends with its window is already gone for /close.
 export async function closeAsUser(connection, program) {
   connection.closeWindow();
+  const { program: wine, args: [exe], options } = program.launch;
+  const quit = startProgram(wine, [exe, "/close"], options);
+  const { code: quitCode } = await quit.ended;
+  assert.equal(quitCode, 0, `FenroVPN.exe /close, for the notification area's Quit:\n${quit.output}`);
   const { code } = await program.ended;
   await connection.closed;
   assert.equal(code, 0, "the program's exit status");

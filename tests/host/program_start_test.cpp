@@ -550,9 +550,9 @@ TEST_F(DisconnectSwitch, WithOtherArgumentsItIsRefusedOnStandardError) {
     DWORD enable;  // the registry afterwards
     std::string said;
   } cases[] = {
-      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
-      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
-      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
+      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect, /close and /tray take no other arguments\r\n"},
+      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect, /close and /tray take no other arguments\r\n"},
+      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect, /close and /tray take no other arguments\r\n"},
       {L"-Disconnect", 0, 0, ""},
   };
   for (const Case& c : cases) {
