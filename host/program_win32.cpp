@@ -96,7 +96,8 @@ class Program {
   void openWindow();
   void windowClosed();
   void waitWithoutWindow();
-  bool staysWithoutWindow() const { return connected() || newsUnseen_; }
+  // Without its owner window the program could neither be found nor asked to quit.
+  bool staysWithoutWindow() const { return tray_.window() && (connected() || newsUnseen_); }
   bool connected() const { return !text(state_, "connected").empty(); }
   void refresh();
   void tellOfNews(const nlohmann::json& before);
@@ -307,7 +308,9 @@ void Program::disconnectFromTray() {
 void Program::quit() {
   if (quitting_) return;
   quitting_ = true;
-  if (window_) window_->close();
+  if (window_) return window_->close();
+  // A window still starting closes as its close button would close it.
+  if (HWND starting = ownWindow()) PostMessageW(starting, WM_CLOSE, 0, 0);
 }
 
 }  // namespace

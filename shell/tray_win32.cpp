@@ -58,6 +58,7 @@ Tray::Tray(const std::string& className, const std::string& title, TrayIcons ico
   // kept out of the task switcher should anything show it.
   window_ = CreateWindowExW(WS_EX_TOOLWINDOW, className_.c_str(), toWide(title).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
                             nullptr, instance, this);
+  if (!window_) logLine("notification area: no owner window, error " + std::to_string(GetLastError()));
 }
 
 Tray::~Tray() {
