@@ -18,7 +18,6 @@
 #include "proxy/proxy.h"
 #include "settings/settings.h"
 #include "win32/environment.h"
-#include "win32/files.h"
 #include "win32/log_file.h"
 
 namespace {

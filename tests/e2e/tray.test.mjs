@@ -164,6 +164,9 @@ test("closed while connected, the program stays in the notification area and wat
   const { program, connection } = await startApp();
   await connect(connection.page);
   assert.equal(logonStart(), logonCommand(), "the connect wrote the logon start");
+  // The page leads to the log: its folder opens in the shell.
+  assert.equal(await connection.page.evaluate(() => window.goOpenLog()), "");
+  await logged("log folder opened");
 
   connection.closeWindow();
   await logged("window closed while connected: kept in the notification area, watching");
