@@ -149,9 +149,10 @@ int Program::run(std::unique_ptr<Window> window) {
     }
     if (quitting_ || (!window_ && !staysWithoutWindow())) break;
   }
+  // Nothing posts to the owner window once the watch and the menu's disconnect are done.
   bridge_.stopWatching();
   if (disconnect_.joinable()) disconnect_.join();
-  tray_.hide();
+  tray_.close();
   if (quitting_) logLine("quit: the proxy left as it is");
   return 0;
 }

@@ -62,10 +62,14 @@ Tray::Tray(const std::string& className, const std::string& title, TrayIcons ico
 }
 
 Tray::~Tray() {
-  hide();
-  if (window_) DestroyWindow(window_);
+  close();
   UnregisterClassW(className_.c_str(), GetModuleHandleW(nullptr));
   if (icon_) DestroyIcon(icon_);
+}
+
+void Tray::close() {
+  hide();
+  if (window_) DestroyWindow(window_);
 }
 
 NOTIFYICONDATAW Tray::data(UINT flags) const {
@@ -153,8 +157,10 @@ void Tray::showMenu(int x, int y) {
   systemCalls.setMenuDefaultItem(menu, trayOpen, FALSE);
   systemCalls.setForegroundWindow(window_);
   UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  inMenu_ = true;
   UINT chosen = UINT(systemCalls.trackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align,
                                                 x, y, window_, nullptr));
+  inMenu_ = false;
   systemCalls.destroyMenu(menu);
   switch (chosen) {
     case trayOpen:
@@ -206,6 +212,8 @@ LRESULT Tray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (events_.posted) events_.posted(wparam);
       return 0;
     case WM_CLOSE:
+      // A menu left open would hold the program up until the user closed it.
+      if (inMenu_) systemCalls.endMenu();
       if (events_.quit) events_.quit();
       return 0;
     case WM_ENDSESSION:

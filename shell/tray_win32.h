@@ -81,6 +81,9 @@ class Tray {
   void show(const TrayLook& look);
   // Removes the icon, until the next show.
   void hide();
+  // Removes the icon and the owner window for good: the program is ending,
+  // and a start from now on waits for it to end rather than ask it to open.
+  void close();
   // A notification from the icon (UTF-8; the title within 63 characters, the
   // text within 255), kept from the user's first hour after a logon or an upgrade.
   // False when there is no icon to show it from.
@@ -108,4 +111,5 @@ class Tray {
   bool wanted_ = false;  // shown, as far as the program is concerned
   bool added_ = false;   // the shell has it
   bool told_ = false;    // the log has said whether the icon could be added
+  bool inMenu_ = false;  // the menu is up, in its own loop on this thread
 };

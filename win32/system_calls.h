@@ -47,6 +47,7 @@ struct SystemCalls {
   decltype(&CreatePopupMenu) createPopupMenu = CreatePopupMenu;
   decltype(&AppendMenuW) appendMenu = AppendMenuW;
   decltype(&TrackPopupMenuEx) trackPopupMenu = TrackPopupMenuEx;
+  decltype(&EndMenu) endMenu = EndMenu;
   decltype(&SetMenuDefaultItem) setMenuDefaultItem = SetMenuDefaultItem;
   decltype(&DestroyMenu) destroyMenu = DestroyMenu;
   decltype(&SetForegroundWindow) setForegroundWindow = SetForegroundWindow;

@@ -61,11 +61,17 @@ BOOL WINAPI recordSetForegroundWindow(HWND) {
   menuSteps.push_back("foreground");
   return TRUE;
 }
-BOOL WINAPI fakeTrackPopupMenu(HMENU menu, UINT flags, int, int, HWND, LPTPMPARAMS) {
+bool closeWhileInMenu = false;  // /close arrives while the menu is up
+BOOL WINAPI fakeTrackPopupMenu(HMENU menu, UINT flags, int, int, HWND owner, LPTPMPARAMS) {
   EXPECT_EQ(menu, fakeMenu);
   EXPECT_TRUE(flags & TPM_RETURNCMD);
   menuSteps.push_back("track");
+  if (closeWhileInMenu) SendMessageW(owner, WM_CLOSE, 0, 0);
   return BOOL(chosenCommand);
+}
+BOOL WINAPI recordEndMenu() {
+  menuSteps.push_back("end");
+  return TRUE;
 }
 BOOL WINAPI recordDestroyMenu(HMENU menu) {
   EXPECT_EQ(menu, fakeMenu);
@@ -87,6 +93,7 @@ class TrayTest : public testing::Test {
     menuSteps.clear();
     shellAnswer = TRUE;
     chosenCommand = 0;
+    closeWhileInMenu = false;
   }
 
   std::unique_ptr<Tray> makeTray() {
@@ -121,6 +128,7 @@ class TrayTest : public testing::Test {
                                                                              recordSetForegroundWindow};
   OverrideSystemCall<decltype(SystemCalls::trackPopupMenu)> track{&SystemCalls::trackPopupMenu, fakeTrackPopupMenu};
   OverrideSystemCall<decltype(SystemCalls::destroyMenu)> destroy{&SystemCalls::destroyMenu, recordDestroyMenu};
+  OverrideSystemCall<decltype(SystemCalls::endMenu)> end{&SystemCalls::endMenu, recordEndMenu};
 };
 
 const std::string frankfurt = "Germany \u00b7 Frankfurt";
@@ -232,6 +240,20 @@ TEST_F(TrayTest, RemovedBeforeItsOwnerGoes) {
   EXPECT_EQ(shellCalls[0].data.uID, trayIconId);
   EXPECT_FALSE(IsWindow(owner));
 
+  // Closed for good before it goes: removed once, its owner gone.
+  {
+    auto tray = makeTray();
+    owner = tray->window();
+    tray->show({TrayState::NotConnected, ""});
+    shellCalls.clear();
+    tray->close();
+    EXPECT_EQ(messages(), std::vector<DWORD>{NIM_DELETE});
+    EXPECT_FALSE(IsWindow(owner));
+    EXPECT_EQ(tray->window(), nullptr);
+    shellCalls.clear();
+  }
+  EXPECT_TRUE(shellCalls.empty());
+
   auto tray = makeTray();
   tray->show({TrayState::NotConnected, ""});
   shellCalls.clear();
@@ -316,6 +338,20 @@ TEST_F(TrayTest, TheUsersChoicesReachTheProgram) {
     EXPECT_EQ(raised.quit, c.quit);
     EXPECT_EQ(messages(), c.focusBack ? std::vector<DWORD>{NIM_SETFOCUS} : std::vector<DWORD>{});
   }
+}
+
+// The installer's /close while the user has the menu up: the menu goes, and the program quits.
+TEST_F(TrayTest, AQuitAskedForWhileTheMenuIsUpClosesTheMenu) {
+  auto tray = makeTray();
+  tray->show({TrayState::Connected, frankfurt});
+  closeWhileInMenu = true;
+  shellSays(*tray, WM_CONTEXTMENU);
+  EXPECT_EQ(menuSteps, (std::vector<std::string>{"foreground", "track", "end", "destroy"}));
+  EXPECT_EQ(raised.quit, 1);
+  menuSteps.clear();
+  SendMessageW(tray->window(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(menuSteps, std::vector<std::string>{}) << "no menu to end";
+  EXPECT_EQ(raised.quit, 2);
 }
 
 TEST_F(TrayTest, TheRunningCopysRequestsAndPostsArriveOnItsThread) {
