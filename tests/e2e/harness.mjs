@@ -262,7 +262,9 @@ export function assertBooksBalance(connection) {
 // a program that ends with its window is already gone for /close.
 export async function closeAsUser(connection, program) {
   connection.closeWindow();
-  const { program: wine, args: [exe], options } = program.launch;
+  // The program itself, whatever started it (a wrapper may come first).
+  const { program: wine, args, options } = program.launch;
+  const exe = args.find((arg) => /FenroVPN\.exe$/i.test(arg));
   const quit = startProgram(wine, [exe, "/close"], options);
   const { code: quitCode } = await quit.ended;
   assert.equal(quitCode, 0, `FenroVPN.exe /close, for the notification area's Quit:\n${quit.output}`);
