@@ -79,10 +79,11 @@ wait_for "$run/standin.log" "standin listening" $!
 cp "$root/build/windows/host/FenroVPN.exe" "$root/build/windows/tools/WebView2Loader.dll" "$run/app/"
 . "$root/cmake/wine-prefix.sh" "$run/wineprefix"
 prefix_ready=yes
-# A run killed before its stop may have left a copy in the notification area
-# of this prefix, started without the stand-in: it quits, so the window below
-# is this run's own.
-timeout 30 wine "$run/app/FenroVPN.exe" /close >>"$run/disconnect.log" 2>&1 || true
+# A run killed before its stop may have left its prefix running, with a copy
+# in the notification area: it ends with the prefix's server, so the window
+# below is this run's own. (Starting a program here instead would give the
+# prefix's desktop this shell's display, which a headless run doesn't have.)
+wineserver -k 2>/dev/null || true
 
 # The page and the sample locations name these by .test names that the stand-in resolves itself.
 echo "Backend:    http://api.fenro.test:$backend_port = $backend_address (locations: backend/sample-locations.json)"
