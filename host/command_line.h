@@ -16,5 +16,5 @@ enum class Command {
 // are "/disconnect", "/close" and "/tray", or with "-" for "/", in any letter case:
 // alone each is its command, with any other argument BadArguments, so a
 // mistyped uninstall line is never taken for a start. Arguments without
-// either open the window, which reads none.
+// any of them open the window, which reads none.
 Command commandFrom(const std::vector<std::string>& arguments);
