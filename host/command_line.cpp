@@ -12,7 +12,7 @@ namespace {
 std::string_view switchName(std::string_view argument) {
   if (argument.empty() || (argument.front() != '/' && argument.front() != '-')) return {};
   argument.remove_prefix(1);
-  for (std::string_view name : {"disconnect", "close"}) {
+  for (std::string_view name : {"disconnect", "close", "tray"}) {
     if (equalIgnoringAsciiCase(argument, name)) return name;
   }
   return {};
@@ -24,5 +24,8 @@ Command commandFrom(const std::vector<std::string>& arguments) {
   auto isSwitch = [](const std::string& argument) { return !switchName(argument).empty(); };
   if (std::none_of(arguments.begin(), arguments.end(), isSwitch)) return Command::Open;
   if (arguments.size() != 1) return Command::BadArguments;
-  return switchName(arguments[0]) == "close" ? Command::Close : Command::Disconnect;
+  const std::string_view name = switchName(arguments[0]);
+  if (name == "close") return Command::Close;
+  if (name == "tray") return Command::Tray;
+  return Command::Disconnect;
 }

@@ -1,34 +1,29 @@
 // Fenro VPN: loads the settings, opens the window with the control page and
-// runs until the user closes it. Without the browser control it leaves a note
-// in the temporary folder and ends. A second start only brings the running
-// copy's window forward. Started with /disconnect it only puts the user's own
-// proxy values back, with /close it only closes the running copy, and with
-// either and anything else it does nothing.
+// runs until the user closes it, or, while connected, until the user quits it
+// from the notification area (host/program_win32.h). Without the browser
+// control it leaves a note in the temporary folder and ends. A second start
+// only brings the running copy's window forward. Started with /tray it starts
+// in the notification area without a window, as it does at logon while
+// connected. Started with /disconnect it only puts the user's own proxy values
+// back, with /close it only closes the running copy, and with any of them and
+// anything else it does nothing.
 #include <windows.h>
 
-#include "host/bridge.h"
 #include "host/command_line.h"
-#include "host/location_times.h"
+#include "host/logon_start_win32.h"
+#include "host/program_win32.h"
 #include "host/running_copy_win32.h"
 #include "host/single_instance_win32.h"
 #include "host/window_request.h"
-#include "page/control_page.h"
 #include "proxy/proxy.h"
 #include "settings/settings.h"
 #include "win32/environment.h"
-#include "win32/files.h"
 #include "win32/log_file.h"
 
 namespace {
 
-constexpr char missingRuntimeNote[] = "Microsoft Edge WebView2 Runtime install karo: " FENRO_RUNTIME_PAGE;
-
 // How long /disconnect and /close wait for the running copy to end.
 constexpr DWORD runningCopyTimeout = 10000;
-
-void leaveMissingRuntimeNote() {
-  replaceFileContent(joinPath(temporaryFolder(), "fenro-vpn-error.txt"), missingRuntimeNote);
-}
 
 // FenroVPN.exe /disconnect, as the uninstaller runs it. The running copy
 // closes first, so none keeps a record in memory that no longer holds, and
@@ -70,6 +65,8 @@ int disconnectWithoutWindow() {
     }
   }
   if (settings.record().State != Life::Nothing) return 1;
+  // Not connected any more: nothing to watch at the next logon.
+  settleLogonStart(false);
   if (settings.record().Seq == seqRead) return 0;  // nothing was due, nothing saved
   if (found == Found::NothingDue) logLine("/disconnect: the record settled, nothing of ours in force");
   if (settings.fileUnread()) {
@@ -86,25 +83,32 @@ int closeWithoutWindow() { return closeRunningCopy(runningCopyTimeout) ? 0 : 1; 
 // A switch given with other arguments: said on standard error,
 // for the script that ran it, and ended with 2.
 int refuseArguments() {
-  writeStandardError("FenroVPN: /disconnect and /close take no other arguments");
+  writeStandardError("FenroVPN: /disconnect, /close and /tray take no other arguments");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  switch (commandFrom({argv + 1, argv + argc})) {
+  const Command command = commandFrom({argv + 1, argv + argc});
+  switch (command) {
     case Command::Disconnect: return disconnectWithoutWindow();
     case Command::Close: return closeWithoutWindow();
     case Command::BadArguments: return refuseArguments();
+    case Command::Tray:
     case Command::Open: break;
   }
   // Two copies would each keep a settings record of their own, and the second
-  // would save the first's proxy address as the user's own.
-  if (!startAsOnlyCopy()) return 0;
+  // would save the first's proxy address as the user's own. A start at logon
+  // leaves a running copy as it is.
+  if (!startAsOnlyCopy(command == Command::Open)) return 0;
   logLine("start");
   Settings settings;
   settings.load();
+  if (command == Command::Tray) {
+    logLine("start in the notification area, without a window");
+    return runProgram(settings, nullptr);
+  }
 
   CreatedWindow created = createWindow(windowRequest());
   if (!created.window) {
@@ -115,35 +119,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  // The record an earlier run left is settled once there is a page to show
-  // it. The bridge outlives the window: the window's calls run on its own
-  // threads until its end has joined them, and a connect still checking its
-  // location then finishes, or gives up, in a bridge that still stands.
-  Bridge bridge(settings);
-  std::unique_ptr<Window> window = std::move(created.window);
-  window->setSize(windowWidth, windowHeight, SizeHint::None);
-  // A connect that hasn't switched by the time the window starts closing switches nothing.
-  const std::stop_token closing = window->closing();
-  // Reading the state need not wait long for a connect that is checking its location.
-  window->bind("goState", makeBinding(std::function([&bridge] { return bridge.state(); })), Turn::MayGoAhead);
-  window->bind("goConnect", makeBinding(std::function([&bridge, closing](const std::string& host, int64_t port,
-                                                                         const std::string& label) {
-                 return bridge.connect(host, port, label, closing);
-               })));
-  window->bind("goDisconnect", makeBinding(std::function([&bridge] { return bridge.disconnect(); })));
-  // A location's check for the page's list shares nothing with the record: it never waits its turn.
-  window->bind("goCheck", makeBinding(locationTime), Turn::Apart);
-  window->setHtml(std::string(controlPageHtml()));
-  // While connected, someone else's change and a location gone quiet reach
-  // the page without its asking.
-  bridge.listen([&window] { window->tellPageStateChanged(); });
-  bridge.keepWatch();
-  window->run();
-  // Gone by now, so this does nothing; it keeps main's promise that every way
-  // out closes the window. The proxy and the settings stay as they are.
-  window->close();
-  // Nothing tells a window that is going, and the window goes before the bridge.
-  bridge.listen(nullptr);
-  window.reset();
-  return 0;
+  // The record an earlier run left is settled once there is a page to show it.
+  return runProgram(settings, std::move(created.window));
 }

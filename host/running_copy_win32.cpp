@@ -47,13 +47,13 @@ DWORD claimerId() {
   return id;
 }
 
-// The process's visible top-level window of the program's class.
-HWND windowOf(DWORD processId) {
-  static const std::wstring className = toWide(windowClassName);
+// The process's top-level window of the class, visible if asked.
+HWND windowOf(DWORD processId, const char* classNameUtf8, bool visible) {
+  const std::wstring className = toWide(classNameUtf8);
   for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, className.c_str(), nullptr));) {
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    if (owner == processId && IsWindowVisible(window)) return window;
+    if (owner == processId && (!visible || IsWindowVisible(window))) return window;
   }
   return nullptr;
 }
@@ -76,7 +76,8 @@ bool claimRunningCopy() {
 RunningCopy::RunningCopy() {
   DWORD id = claimerId();
   if (!id || !(process_ = OpenProcess(SYNCHRONIZE, FALSE, id))) return;
-  window_ = windowOf(id);
+  window_ = windowOf(id, windowClassName, true);
+  requestWindow_ = windowOf(id, trayWindowClassName, false);
 }
 
 RunningCopy::~RunningCopy() {
@@ -104,12 +105,15 @@ bool claimOnceFree(DWORD timeout, const std::function<bool(const RunningCopy&)>&
   }
 }
 
+// Closing the window alone would leave a connected copy running in the
+// notification area, so the copy is asked to quit once it can hear it.
 bool closeRunningCopy(DWORD timeout) {
   HWND asked = nullptr;
   return claimOnceFree(timeout, [&](const RunningCopy& copy) {
-    if (copy.window() && copy.window() != asked) {
-      PostMessageW(copy.window(), WM_CLOSE, 0, 0);
-      asked = copy.window();
+    HWND ask = copy.requestWindow() ? copy.requestWindow() : copy.window();
+    if (ask && ask != asked) {
+      PostMessageW(ask, WM_CLOSE, 0, 0);
+      asked = ask;
     }
     return false;
   });

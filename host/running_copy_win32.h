@@ -33,12 +33,17 @@ class RunningCopy {
   bool found() const { return process_ != nullptr; }
   // Its visible top-level window of the program's class; null while it has none.
   HWND window() const { return window_; }
+  // Its never-shown window that owns the notification-area icon and takes
+  // the copy's requests: WM_CLOSE to quit, trayOpenMessage to open its window.
+  // Null while it starts or ends, and for a copy of a version without one.
+  HWND requestWindow() const { return requestWindow_; }
   // Waits up to timeout milliseconds for it to end; true once it has (or none was found).
   bool waitForEnd(DWORD timeout) const;
 
  private:
   HANDLE process_ = nullptr;
   HWND window_ = nullptr;
+  HWND requestWindow_ = nullptr;
 };
 
 // Claims the place of the running copy once it is free: waits up to timeout
@@ -47,8 +52,9 @@ class RunningCopy {
 // True once this process holds the claim.
 bool claimOnceFree(DWORD timeout, const std::function<bool(const RunningCopy&)>& meet);
 
-// Closes the running copy's window the normal way, as its close button
-// would, waits for that copy to end, and takes its place, so that no copy
+// Asks the running copy to quit, as its Quit would (or, for a copy without
+// the request window, closes its window the normal way, as its close button
+// would), waits for that copy to end, and takes its place, so that no copy
 // starts meanwhile; a copy that is still starting is waited for. False when
 // none of that came about within timeout milliseconds.
 bool closeRunningCopy(DWORD timeout);

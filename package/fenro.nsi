@@ -27,6 +27,9 @@ SetCompressor /SOLID lzma
 !define UNINSTALLER "Uninstall.exe"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\FenroVPN"
+; The program's start at logon while connected (host/logon_start_win32.h).
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "FenroVPN"
 
 Name "${PRODUCT}"
 BrandingText "${PRODUCT} ${VERSION}"
@@ -73,8 +76,8 @@ Var runtimeNote     ; and what it says then
 
 
 ; The running copy is closed by FenroVPN.exe /close, which finds it as every
-; start does, closes its window the normal way, as its close button would, and
-; waits up to 10 s for it to end: 0 once no copy runs, so that its files can be
+; start does, with or without its window, asks it to quit as its Quit in the
+; notification area would, and waits up to 10 s for it to end: 0 once no copy runs, so that its files can be
 ; replaced or removed and no copy keeps a record in memory that no longer holds.
 ; Setup runs the FenroVPN.exe it carries, unpacked to its temporary folder; the
 ; uninstaller the installed one, which came with it.
@@ -193,6 +196,9 @@ Section Uninstall
     Abort
   ${EndIf}
 
+  ; /disconnect removed the logon start with the restore; one an earlier
+  ; version or a killed copy left would start a program that is gone.
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"

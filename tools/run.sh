@@ -17,8 +17,9 @@ program=""
 stop() {
   trap - INT TERM EXIT
   if [ -n "$prefix_ready" ]; then
-    # As a user's disconnect: an open window closes, and a proxy the demo
-    # left on at its location, which is about to stop, is put back.
+    # As a user's disconnect: the running copy quits, with its window open
+    # or from the notification area, and a proxy the demo left on at its
+    # location, which is about to stop, is put back (its logon start with it).
     echo "Stopping: FenroVPN.exe /disconnect"
     timeout 30 wine "$run/app/FenroVPN.exe" /disconnect >>"$run/disconnect.log" 2>&1 ||
       echo "FenroVPN.exe /disconnect failed ($run/disconnect.log): the run prefix's proxy may still point at the demo location" >&2
@@ -78,6 +79,11 @@ wait_for "$run/standin.log" "standin listening" $!
 cp "$root/build/windows/host/FenroVPN.exe" "$root/build/windows/tools/WebView2Loader.dll" "$run/app/"
 . "$root/cmake/wine-prefix.sh" "$run/wineprefix"
 prefix_ready=yes
+# A run killed before its stop may have left its prefix running, with a copy
+# in the notification area: it ends with the prefix's server, so the window
+# below is this run's own. (Starting a program here instead would give the
+# prefix's desktop this shell's display, which a headless run doesn't have.)
+wineserver -k 2>/dev/null || true
 
 # The page and the sample locations name these by .test names that the stand-in resolves itself.
 echo "Backend:    http://api.fenro.test:$backend_port = $backend_address (locations: backend/sample-locations.json)"
@@ -85,7 +91,7 @@ echo "Demo proxy: de.fenro.test:$proxy_port = $proxy_address:$proxy_port (tinypr
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: the window runs headless; a screenshot is saved after each change of state in $run/screenshots"
 fi
-echo "Starting FenroVPN.exe under Wine; close its window or press Ctrl-C to stop."
+echo "Starting FenroVPN.exe under Wine; close its window while not connected, choose Quit from its notification-area icon, or press Ctrl-C to stop."
 tail -n +1 -f "$run/standin.log" &
 pids+=($!)
 # In the background, waited for: Wine lets a window program go on through

@@ -53,11 +53,16 @@ std::string folderOf(const std::string& path) {
 }
 
 std::string programLogPath() {
-  std::string local = toUtf8(environmentVariable(L"LOCALAPPDATA").value_or(L""));
-  return local.empty() ? std::string() : joinPath(joinPath(local, settingsFolderName), "fenro.log");
+  std::string folder = programLogFolder();
+  return folder.empty() ? std::string() : joinPath(folder, "fenro.log");
 }
 
 }  // namespace
+
+std::string programLogFolder() {
+  std::string local = toUtf8(environmentVariable(L"LOCALAPPDATA").value_or(L""));
+  return local.empty() ? std::string() : joinPath(local, settingsFolderName);
+}
 
 LogFile::LogFile(std::string path, uint64_t limit) : path_(std::move(path)), limit_(limit) {}
 

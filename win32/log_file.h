@@ -31,5 +31,8 @@ class LogFile {
 // %LOCALAPPDATA% (FenroVPN), about 256 KB, with fenro.log.1.
 inline constexpr uint64_t programLogLimit = 256 * 1024;
 
+// The folder that holds the program's log (UTF-8); "" without LOCALAPPDATA.
+std::string programLogFolder();
+
 // Adds a line to the program's log; from any thread, and a failure changes nothing.
 void logLine(std::string_view line);

@@ -1,7 +1,8 @@
 #pragma once
 // The registry, file, shell folder, WinINet and dial-up calls that the proxy
-// switch, the settings file and the watch while connected make, through one
-// table of function pointers. The program
+// switch, the settings file and the watch while connected make, and the
+// notification area's, its menu's and the shell's calls that the program's
+// presence outside its window makes, through one table of function pointers. The program
 // never changes it; a test swaps an entry for a stand-in to reach a failure
 // branch or to stand for a Windows it can't run on, with the real system
 // call underneath every other entry.
@@ -9,6 +10,7 @@
 #include <windows.h>
 
 #include <ras.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 struct SystemCalls {
@@ -40,6 +42,16 @@ struct SystemCalls {
   decltype(&SHGetKnownFolderPath) knownFolderPath = SHGetKnownFolderPath;
   decltype(&RegNotifyChangeKeyValue) notifyKeyChange = RegNotifyChangeKeyValue;
   decltype(&FindFirstChangeNotificationW) notifyFolderChange = FindFirstChangeNotificationW;
+  // The notification area's icon, its menu, and the folder opened in the shell.
+  decltype(&Shell_NotifyIconW) notifyIcon = Shell_NotifyIconW;
+  decltype(&CreatePopupMenu) createPopupMenu = CreatePopupMenu;
+  decltype(&AppendMenuW) appendMenu = AppendMenuW;
+  decltype(&TrackPopupMenuEx) trackPopupMenu = TrackPopupMenuEx;
+  decltype(&EndMenu) endMenu = EndMenu;
+  decltype(&SetMenuDefaultItem) setMenuDefaultItem = SetMenuDefaultItem;
+  decltype(&DestroyMenu) destroyMenu = DestroyMenu;
+  decltype(&SetForegroundWindow) setForegroundWindow = SetForegroundWindow;
+  decltype(&ShellExecuteW) shellExecute = ShellExecuteW;
   // wininet.dll's InternetSetOptionW and InternetQueryOptionW, rasapi32.dll's
   // RasEnumEntriesW and RasConnectionNotificationW, and iphlpapi.dll's
   // NotifyIpInterfaceChange and CancelMibChangeNotify2, looked up by name at

@@ -362,6 +362,7 @@ export class WinePrefix {
 // Starts a program and collects what it prints.
 export function startProgram(program, args, options = {}) {
   const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  child.launch = { program, args, options };
   child.output = "";
   child.stdout.on("data", (d) => (child.output += d));
   child.stderr.on("data", (d) => (child.output += d));
@@ -539,9 +540,22 @@ export class FenroApp {
 const windowsPath = (unixPath) => "Z:" + unixPath.replaceAll("/", "\\");
 
 // Closes the program's window as its user would: the program ends with 0 and
-// its books balance.
+// its books balance. Closed while connected, the program stays in the
+// notification area, where its user then chooses Quit, as /close asks it to;
+// a program that ends with its window is already gone for /close.
 export async function closeAsUser(connection, program, { timeoutMs = END_WITHIN_MS } = {}) {
   connection.closeWindow();
+  // The program itself, whatever started it (a wrapper may come first).
+  const { program: wine, args, options } = program.launch;
+  const exe = args.find((arg) => /FenroVPN\.exe$/i.test(arg));
+  const quit = startProgram(wine, [exe, "/close"], options);
+  let quitCode;
+  try {
+    ({ code: quitCode } = await within(quit.ended, "FenroVPN.exe /close, for the notification area's Quit", timeoutMs));
+  } finally {
+    if (quit.exitCode === null && quit.signalCode === null) quit.kill("SIGKILL");
+  }
+  assert.equal(quitCode, 0, `FenroVPN.exe /close, for the notification area's Quit:\n${quit.output}`);
   const { code } = await within(program.ended, "FenroVPN.exe to end once its window was closed", timeoutMs);
   await within(connection.closed, "the program's line to the stand-in to close", timeoutMs);
   assert.equal(code, 0, "the program's exit status");

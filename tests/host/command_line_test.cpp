@@ -1,5 +1,6 @@
 // Which arguments make the program put the user's own proxy values back or
-// close its running copy instead of opening its window, and which it refuses.
+// close its running copy instead of opening its window, which start it into
+// the notification area, and which it refuses.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,12 @@ TEST(CommandLine, ASwitchAloneIsItsCommandAndWithAnythingElseIsRefused) {
       {"close without the slash", {"close"}, Command::Open},
       {"close with a word after it", {"/close", "now"}, Command::BadArguments},
       {"close and disconnect", {"/close", "/disconnect"}, Command::BadArguments},
+      {"tray", {"/tray"}, Command::Tray},
+      {"tray with a dash in capitals", {"-TRAY"}, Command::Tray},
+      {"tray without the slash", {"tray"}, Command::Open},
+      {"tray with a word after it", {"/tray", "now"}, Command::BadArguments},
+      {"tray and close", {"/tray", "/close"}, Command::BadArguments},
+      {"tray twice", {"/tray", "/tray"}, Command::BadArguments},
       {"a slash alone", {"/"}, Command::Open},
       {"an empty argument", {""}, Command::Open},
       {"something else", {"/S"}, Command::Open},

@@ -80,7 +80,7 @@ TEST(Console, TheDisconnectSwitchWithOtherArgumentsIsRefusedInTheConsoleItWasSta
 
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 2u);
-  EXPECT_NE(shown.find(L"FenroVPN: /disconnect and /close take no other arguments"), std::wstring::npos) << toUtf8(shown);
+  EXPECT_NE(shown.find(L"FenroVPN: /disconnect, /close and /tray take no other arguments"), std::wstring::npos) << toUtf8(shown);
   EXPECT_EQ(readFileBytes(settingsFile), settings);
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "settings/config.h"
 #include "tests/support/win32_fixtures.h"
+#include "win32/registry.h"
 #include "win32/utf16.h"
 
 namespace {
@@ -551,9 +553,9 @@ TEST_F(DisconnectSwitch, WithOtherArgumentsItIsRefusedOnStandardError) {
     DWORD enable;  // the registry afterwards
     std::string said;
   } cases[] = {
-      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
-      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
-      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect and /close take no other arguments\r\n"},
+      {L"/disconnect now", 2, 1, "FenroVPN: /disconnect, /close and /tray take no other arguments\r\n"},
+      {L"-DISCONNECT /S", 2, 1, "FenroVPN: /disconnect, /close and /tray take no other arguments\r\n"},
+      {L"now /Disconnect", 2, 1, "FenroVPN: /disconnect, /close and /tray take no other arguments\r\n"},
       {L"-Disconnect", 0, 0, ""},
   };
   for (const Case& c : cases) {
@@ -680,6 +682,126 @@ TEST_F(DisconnectSwitch, WhatItDidGoesToTheLog) {
     ASSERT_TRUE(fileExists(log));
     const std::string lines = readFileBytes(log);
     EXPECT_TRUE(lines.ends_with(" " + c.line + "\r\n")) << lines;
+  }
+}
+
+// The program's start at logon (the current user's Run value), put back as
+// the test met it when the object goes.
+class LogonValue {
+ public:
+  LogonValue() {
+    if (!openKey(HKEY_CURRENT_USER, runKey, KEY_QUERY_VALUE, key_)) readValue(key_, name, met_);
+  }
+  ~LogonValue() { set(met_); }
+  LogonValue(const LogonValue&) = delete;
+  LogonValue& operator=(const LogonValue&) = delete;
+
+  static std::optional<std::string> now() {
+    RegistryKey key;
+    if (openKey(HKEY_CURRENT_USER, runKey, KEY_QUERY_VALUE, key)) return std::nullopt;
+    return readText(key, name);
+  }
+  static void set(const RegistryValue& value) {
+    RegistryKey key;
+    ASSERT_FALSE(createKey(HKEY_CURRENT_USER, runKey, KEY_SET_VALUE, key));
+    ASSERT_FALSE(writeValue(key, name, value));
+  }
+  static void set(const std::string& text) {
+    RegistryKey key;
+    ASSERT_FALSE(createKey(HKEY_CURRENT_USER, runKey, KEY_SET_VALUE, key));
+    ASSERT_FALSE(writeText(key, name, text));
+  }
+
+  static constexpr wchar_t runKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  static constexpr wchar_t name[] = L"FenroVPN";
+
+ private:
+  RegistryKey key_;
+  RegistryValue met_;
+};
+
+// The program's command at logon: its own path, quoted, and /tray.
+std::string logonCommandOfTheProgram() { return "\"" + toUtf8(exePath()) + "\" /tray"; }
+
+// Waits, up to the bound, for the condition, which a program started meanwhile brings about.
+bool comesAbout(const std::function<bool()>& condition, DWORD timeoutMs = 60000) {
+  for (ULONGLONG deadline = GetTickCount64() + timeoutMs; !condition();) {
+    if (GetTickCount64() > deadline) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+// FenroVPN.exe /tray, as a logon starts it: while connected it stays in the
+// notification area, watching, with no window and no browser control, and
+// its start at logon stays; not connected, it has nothing to watch, removes
+// the start at logon it was started by, and ends.
+TEST_F(DisconnectSwitch, StartedAtLogonItStaysOnlyWhileConnectedAndSettlesItsLogonStart) {
+  LogonValue logon;
+  TempFolder local;
+  const std::wstring log = local.root().wstring() + L"\\FenroVPN\\fenro.log";
+  const ChildOptions tray{.arguments = L"/tray", .environment = {L"LOCALAPPDATA=" + local.root().wstring()}};
+  auto logged = [&](const std::string& line) {
+    return fileExists(toUtf8(log)) && readFileBytes(toUtf8(log)).find(line) != std::string::npos;
+  };
+
+  // Connected, our proxy in force, no logon start yet (one from another place).
+  leaveConnected();
+  writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
+  setSettingsCopy(settingsFile(), std::nullopt);
+  LogonValue::set("\"D:\\elsewhere\\FenroVPN.exe\" /tray");
+  {
+    ChildProgram program = startOnHeadlessDesktop(exePath(), appData, temp, working, tray);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(comesAbout([&] { return LogonValue::now() == logonCommandOfTheProgram(); }))
+        << "the logon start names this program: " << LogonValue::now().value_or("none");
+    ASSERT_TRUE(comesAbout([&] { return logged("watch started"); })) << "watching";
+    EXPECT_EQ(program.exitStatus(0), std::nullopt) << "it stays while connected";
+    std::optional<DWORD> closed = runProgram(appData, temp, working, {.arguments = L"/close"});
+    EXPECT_EQ(closed, 0u) << "/close ends a copy without a window";
+    EXPECT_EQ(program.exitStatus(30000), 0u);
+  }
+  EXPECT_EQ(LogonValue::now(), logonCommandOfTheProgram()) << "Quit leaves the connection, and its logon start";
+  EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u) << "Quit leaves the proxy as it is";
+  EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
+  EXPECT_EQ(listing(temp.root().wstring()), std::set<std::string>{}) << "no window, so no browser control and no note";
+
+  // Not connected any more: nothing to watch.
+  writeSettings(encodeConfig({installID, 0, "corp:3128", false, ""}));
+  setSettingsCopy(settingsFile(), std::nullopt);
+  std::optional<DWORD> status = runProgram(appData, temp, working, tray);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(LogonValue::now(), std::nullopt) << "the logon start is removed";
+  EXPECT_TRUE(logged("not connected: nothing to watch"));
+}
+
+// /disconnect's restore removes the start at logon; a restore that failed
+// leaves the program connected, and its start at logon too.
+TEST_F(DisconnectSwitch, TheRestoreRemovesTheLogonStart) {
+  LogonValue logon;
+  struct Case {
+    const char* name;
+    bool locked;
+    DWORD status;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"restored", false, 0, std::nullopt},
+      {"the restore failed", true, 1, logonCommandOfTheProgram()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaveConnected();
+    writeSettings(encodeConfig({installID, 0, "corp:3128", true, berlin}));
+    setSettingsCopy(settingsFile(), std::nullopt);
+    LogonValue::set(logonCommandOfTheProgram());
+    std::optional<DWORD> status;
+    {
+      std::optional<LockedInternetSettings> locked;
+      if (c.locked) locked.emplace();
+      status = disconnect();
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(LogonValue::now(), c.after);
   }
 }
 

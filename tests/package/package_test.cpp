@@ -560,9 +560,16 @@ TEST_F(Package, UninstallingWhileConnectedPutsTheUsersProxyValuesBack) {
   writeFileBytes(toUtf8(profile) + "\\EBWebView\\Default\\Preferences", "{}");
   RunningCopy copy(windowsPath(FENRO_RUNNING_COPY_PATH));
   ASSERT_TRUE(copy.up());
+  // The program's start at logon, as a connected copy leaves it.
+  constexpr wchar_t runKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  RegistryKey run;
+  ASSERT_FALSE(createKey(HKEY_CURRENT_USER, runKey, KEY_QUERY_VALUE | KEY_SET_VALUE, run));
+  ASSERT_FALSE(writeText(run, L"FenroVPN", "\"" + toUtf8(installFolder) + "\\FenroVPN.exe\" /tray"));
 
   EXPECT_EQ(uninstallQuietly(), 0u);
 
+  EXPECT_FALSE(readText(run, L"FenroVPN").has_value()) << "the logon start is still there";
+  RegDeleteValueW(run.get(), L"FenroVPN");  // should the uninstall have left it
   EXPECT_EQ(copy.endedWith(), 0u) << "the running copy was not closed the normal way";
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 0u);
   EXPECT_EQ(textValue(L"ProxyServer"), L"corp:3128");
