@@ -578,7 +578,7 @@ TEST_F(Package, UninstallingWhileConnectedPutsTheUsersProxyValuesBack) {
   EXPECT_FALSE(exists(shortcut));
   EXPECT_FALSE(entryText(L"DisplayName").has_value()) << "the uninstall entry is still there";
   Config restored{connected.InstallID, 0, "corp:3128", false, ""};
-  restored.Seq = 2;  // the restore begun, then done
+  restored.Seq = 2;  // the older record's address taken, then the restore done
   EXPECT_EQ(bytesOf(settingsFile), encodeConfig(restored)) << "the settings file is kept, saying not connected";
   EXPECT_FALSE(exists(profile)) << "the browser profile is still there";
 }
@@ -588,7 +588,6 @@ TEST_F(Package, UninstallingWhileConnectedPutsTheUsersProxyValuesBack) {
 TEST_F(Package, AnUninstallThatCantRestoreTheProxyRemovesNothing) {
   installFresh();
   leaveConnected();
-  const std::string settings = bytesOf(settingsFile);
   {
     LockedInternetSettings locked;
     uninstallQuietly();
@@ -596,7 +595,13 @@ TEST_F(Package, AnUninstallThatCantRestoreTheProxyRemovesNothing) {
 
   EXPECT_EQ(dwordValue(L"ProxyEnable"), 1u);
   EXPECT_EQ(textValue(L"ProxyServer"), locationAddress);
-  EXPECT_TRUE(bytesOf(settingsFile) == settings);
+  // Still connected on record, with the address an older version's record
+  // lacked taken from what is in force.
+  Config stillConnected = connected;
+  stillConnected.OurServer = toUtf8(locationAddress);
+  stillConnected.State = Life::On;
+  stillConnected.Seq = 1;
+  EXPECT_EQ(bytesOf(settingsFile), encodeConfig(stillConnected));
   expectInstalled();
 }
 

@@ -302,6 +302,13 @@ TEST_F(ProxySwitch, ARecordLeftWhileConnectedIsSettledFromWhatIsInForce) {
   } cases[] = {
       {"the roaming folder moved", [&](Config&) { appData.moveTo(toWide(moved)); }, Found::Connected,
        moved + "\\FenroVPN\\config.json", 0, L"corp:3128"},
+      // The user's copy is this user's switch only while its proxy is in force.
+      {"the roaming folder moved, someone else's proxy since",
+       [&](Config&) {
+         appData.moveTo(toWide(moved));
+         setTextValue(L"ProxyServer", L"their.proxy:8080");
+       },
+       Found::NothingDue, moved + "\\FenroVPN\\config.json", 1, L"their.proxy:8080"},
       {"the file and its copy gone",
        [&](Config&) {
          DeleteFileW(toWide(appData.settingsFile()).c_str());
