@@ -562,6 +562,18 @@ export async function closeAsUser(connection, program, { timeoutMs = END_WITHIN_
   assertBooksBalance(connection);
 }
 
+// Resolves once the page has drawn the time of every live location in its
+// list (each row that can be chosen has its badge): from then on the page's
+// own checks are done until the next round, minutes away, so a test that
+// counts the connections to a location's proxy counts only its own.
+export async function locationTimesDrawn(page, { timeoutMs = 30000 } = {}) {
+  await page.waitForFunction(
+    () => [...document.querySelectorAll("#locs .loc:not(.dim)")].every((row) => row.querySelector(".badge.ping")),
+    null,
+    { timeout: timeoutMs },
+  );
+}
+
 // FenroVPN.exe from the app folder with the stand-in's control: resolves to
 // the program and the stand-in's connection to it, once the page has drawn
 // the list of locations (FenroApp.open for a program not tracked).

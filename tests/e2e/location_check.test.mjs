@@ -14,7 +14,7 @@ import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
 import {
-  FenroApp, WinePrefix, freePort, startBackend, startDisplay, startProxy, waitForOutput,
+  FenroApp, WinePrefix, freePort, locationTimesDrawn, startBackend, startDisplay, startProxy, waitForOutput,
 } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder, fileHold] = process.argv.slice(2).map((arg) => path.resolve(arg));
@@ -101,6 +101,7 @@ async function startApp() {
   await app.kill();
   prefix.freshInstall(USER_VALUES);
   const { page, connection } = await app.open();
+  await locationTimesDrawn(page);
   return { page, connection };
 }
 

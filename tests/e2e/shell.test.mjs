@@ -13,7 +13,7 @@ import net from "node:net";
 import path from "node:path";
 
 import { startStandin } from "../../tools/standin/driver.mjs";
-import { FenroApp, WinePrefix, freePort, startBackend, startDisplay } from "./harness.mjs";
+import { FenroApp, WinePrefix, freePort, locationTimesDrawn, startBackend, startDisplay } from "./harness.mjs";
 
 const [appFolder, backendProgram, workFolder] = process.argv.slice(2).map((arg) => path.resolve(arg));
 const BACKEND_ADDRESS = "127.0.0.2"; // api.fenro.test, as built into the page
@@ -81,6 +81,7 @@ async function startApp() {
   prefix.freshInstall(USER_VALUES);
   fs.rmSync(path.dirname(logFile()), { recursive: true, force: true });
   const { page, connection } = await app.open();
+  await locationTimesDrawn(page);
   return { page, connection };
 }
 
@@ -125,20 +126,24 @@ test("a renderer crash during a slow connect: the old page's queued calls are dr
     window.chrome?.webview?.addEventListener("message", (event) => window.__messages.push(event.data));
   });
   const port = slow.address().port;
+  // The page's own check of the location, done by now, came first.
+  const taken = slow.connections.length;
   const queued = 30;
   await page.evaluate(([host, port, label, queued]) => {
     for (let i = 0; i <= queued; i++) goConnect(host, port, label).catch(() => {});
   }, [LISTENER, port, SLOW_LABEL, queued]);
-  await until(() => slow.connections.length === 1, "the first connect's check");
+  await until(() => slow.connections.length === taken + 1, "the first connect's check");
 
   const shown = connection.nextPage();
   await connection.crashRenderer();
   const fresh = await shown;
   await waitForList(fresh);
+  // The new page checks the location too, beside the connect under way.
+  await locationTimesDrawn(fresh);
   // Behind the old page's connect under way, and behind nothing else.
   const refused = await fresh.evaluate((port) => goConnect("127.0.0.1", port, "Refused · Port"), refusedPort);
   assert.equal(refused, "Location jawab nahi de rahi — dusri location chuno.");
-  assert.equal(slow.connections.length, 1, "the old page's queued connects ran after the crash");
+  assert.equal(slow.connections.length, taken + 2, "the old page's queued connects ran after the crash");
 
   const hostMessages = await fresh.evaluate(() => window.__messages.filter((data) => !("id" in data)));
   assert.deepEqual(hostMessages, [{ host: "changed" }], "what the host told the new page by itself");
