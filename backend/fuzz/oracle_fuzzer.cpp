@@ -110,8 +110,9 @@ size_t checkReply(std::string_view sent, bool head, int& status, bool& closes) {
     size_t colon = field.find(": ");
     if (colon == std::string_view::npos || !token(field.substr(0, colon))) fault();
     std::string_view name = field.substr(0, colon), value = field.substr(colon + 2);
+    // A value may hold a tab, as the page's own header list may (RFC 9110 §5.5).
     for (unsigned char c : value)
-      if (c < 0x20 || c == 0x7f) fault();
+      if ((c < 0x20 && c != '\t') || c == 0x7f) fault();
     if (sameName(name, "Content-Length")) {
       if (length >= 0 || value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) fault();
       length = std::atol(std::string(value).c_str());
