@@ -146,7 +146,9 @@ TEST(LogFile, LinesFromTwoThreadsAtOnceAreEachWholeOnce) {
   TempFolder folder;
   std::string path = folder.path("fenro.log");
   LogFile log(path, 16 * 1024);
-  constexpr int perThread = 400;
+  // About 26 kB of lines in all: the file is handed on once while both
+  // threads write, and however they take turns no line is lost to it.
+  constexpr int perThread = 180;
   auto write = [&log](char name) {
     for (int i = 0; i < perThread; ++i) log.add(std::string(1, name) + " " + std::to_string(i) + " " + std::string(40, name));
   };
@@ -157,7 +159,8 @@ TEST(LogFile, LinesFromTwoThreadsAtOnceAreEachWholeOnce) {
   std::vector<std::string> lines = linesOf(path + ".1");
   std::vector<std::string> newer = linesOf(path);
   lines.insert(lines.end(), newer.begin(), newer.end());
-  int next[2] = {-1, -1};  // the first kept line of each thread's may be any; then each follows the one before
+  ASSERT_FALSE(linesOf(path + ".1").empty()) << "the file was handed on";
+  int next[2] = {0, 0};  // each thread's lines, every one, in its order
   for (const std::string& line : lines) {
     std::smatch match;
     std::string text = textOf(line);
@@ -166,7 +169,7 @@ TEST(LogFile, LinesFromTwoThreadsAtOnceAreEachWholeOnce) {
     int number = std::stoi(match[2].str());
     EXPECT_EQ(match[3].str(), std::string(40, name));
     int& expected = next[name - 'a'];
-    if (expected >= 0) EXPECT_EQ(number, expected) << line;
+    EXPECT_EQ(number, expected) << line;
     expected = number + 1;
   }
   EXPECT_EQ(next[0], perThread) << "a's last line";
